@@ -1,0 +1,45 @@
+#pragma once
+// The program's P-256 key: its PKCS#8 document (what is saved), the signing
+// key, and its public JSON Web Key. Read-only once made; shared by everything
+// that signs during one command.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/secret_string.hpp"
+
+namespace halvane {
+
+class DeviceKey;
+using DeviceKeyPtr = std::shared_ptr<const DeviceKey>;
+
+inline constexpr std::string_view kKeyNotReadable = "the saved key is not readable";
+
+// A new key from the OS random source (rejection sampling below the group order).
+[[nodiscard]] std::expected<DeviceKeyPtr, std::string> generate_device_key();
+// Any valid P-256 PKCS#8 document; anything else gives kKeyNotReadable. The
+// key keeps the document it writes anew, not the bytes read.
+[[nodiscard]] std::expected<DeviceKeyPtr, std::string> read_device_key(
+    std::span<const std::uint8_t> pkcs8);
+
+class DeviceKey {
+ public:
+  class Impl;
+  explicit DeviceKey(std::unique_ptr<Impl> impl);
+  ~DeviceKey();
+  DeviceKey(const DeviceKey&) = delete;
+  DeviceKey& operator=(const DeviceKey&) = delete;
+
+  // The 138-byte PKCS#8 document.
+  [[nodiscard]] const SecretBytes& pkcs8() const;
+  // {"kty":"EC","crv":"P-256","x":...,"y":...} in exactly that member order.
+  [[nodiscard]] const std::string& public_jwk_json() const;
+  [[nodiscard]] const Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvane

@@ -1,0 +1,85 @@
+#pragma once
+// The program's only HTTP code: an https-only client on libcurl's multi
+// interface, bridged to Asio awaitables. One client per endpoint; copies share
+// one connection pool. Many requests may be in flight on one client at once,
+// from any thread.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/trust_bundle.hpp"
+
+namespace halvane {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order
+  // The body is not copied: the caller keeps the bytes alive until the
+  // request's awaitable completes (and wipes them afterwards if secret).
+  std::optional<std::string_view> body;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  // Headers of the final answer (after redirects), in arrival order, names as
+  // sent by the peer.
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // Every value of the header with this name (ASCII case-insensitive), in
+  // arrival order.
+  [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
+};
+
+struct HttpFailure {
+  // libcurl's one-line description, without the address.
+  std::string message;
+  // True when the status line and headers arrived and the body then failed;
+  // `partial` then holds the status and headers.
+  bool answered = false;
+  HttpResponse partial;
+};
+
+class HttpsClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(20)};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  };
+
+  // With a bundle, its CERTIFICATE blocks are the only trust anchors; a block
+  // OpenSSL cannot parse gives "builder error".
+  [[nodiscard]] static std::expected<HttpsClient, std::string> build(
+      const std::optional<TrustBundle>& bundle, Options options);
+
+  // Completes on the awaiting coroutine's executor. Honours per-operation
+  // cancellation: a cancelled request is removed from the pool at once and
+  // completes with an HttpFailure whose message is "cancelled".
+  [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(
+      HttpRequest request) const;
+
+  class Impl;
+
+ private:
+  explicit HttpsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Built with the total time-out in whole seconds, as every endpoint's client is.
+[[nodiscard]] std::expected<HttpsClient, std::string> build_https_client(
+    const std::optional<TrustBundle>& bundle, std::chrono::seconds total_timeout);
+
+}  // namespace halvane

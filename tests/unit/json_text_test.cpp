@@ -1,0 +1,49 @@
+#include "lib/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace halvane {
+namespace {
+
+TEST(JsonTextTest, WritesCompactSortedUnescapedAndKeepsNumberForms) {
+  auto v = parse_json(R"( {"b":1e2,"a":{"z":-7,"é":"ü"},"c":18446744073709551615} )");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_json(*v), R"({"a":{"z":-7,"é":"ü"},"b":100.0,"c":18446744073709551615})");
+}
+
+TEST(JsonTextTest, RefusesTrailingTextAndDeepNesting) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"two objects", "{}{}", false},
+      {"trailing word", "{} x", false},
+      {"trailing white space", "{} \t\r\n", true},
+      {"128 levels", std::string(128, '[') + std::string(128, ']'), true},
+      {"129 levels", std::string(129, '[') + std::string(129, ']'), false},
+      {"brackets in strings do not count",
+       "[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]", true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(parse_json(c.text).has_value(), c.ok);
+  }
+}
+
+TEST(JsonTextTest, Utf8ValidationAndTrimming) {
+  EXPECT_TRUE(is_valid_utf8("plain é 𝄞"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // truncated
+  EXPECT_EQ(utf8_lossy("a\xFFz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(trim_unicode_space("\xE3\x80\x80 \t{}\xC2\x85\xE2\x80\xA8"), "{}");
+  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B{}"), "\xE2\x80\x8B{}");  // zero width space is not White_Space
+  EXPECT_EQ(trim_unicode_space(" \r "), "");
+}
+
+}  // namespace
+}  // namespace halvane
