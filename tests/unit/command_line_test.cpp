@@ -64,7 +64,9 @@ struct Case {
   int status;
 };
 
-std::string failed(const std::string& message) { return "halvane-mcp: " + message + "\n"; }
+std::string failed(const std::string& message) {
+  return "halvane-mcp: " + message + "\n";
+}
 
 std::string not_built(const std::string& command) {
   return failed(command + " is not available in this build yet");
@@ -113,7 +115,11 @@ TEST(CommandLineTest, ChoosesTheCommandAndChecksItsOptionsThroughTheBinary) {
        "",
        failed("--nope: not an option here"),
        1},
-      {"a value may look like an option", {"serve", "--seat", "--issuer"}, "", not_built("serve"), 1},
+      {"a value may look like an option",
+       {"serve", "--seat", "--issuer"},
+       "",
+       not_built("serve"),
+       1},
       {"an option-like value is not a name",
        {"serve", "--seat", "--issuer", "--issuer", "i"},
        "",
@@ -124,9 +130,21 @@ TEST(CommandLineTest, ChoosesTheCommandAndChecksItsOptionsThroughTheBinary) {
        "",
        failed("--device: not an option here"),
        1},
-      {"--device once", {"login", "--device", "--device"}, "", failed("--device: not an option here"), 1},
-      {"--device compares exactly", {"login", "--Device"}, "", failed("--Device: not an option here"), 1},
-      {"device login needs --issuer first", {"login", "--device"}, "", failed("--issuer is required"), 1},
+      {"--device once",
+       {"login", "--device", "--device"},
+       "",
+       failed("--device: not an option here"),
+       1},
+      {"--device compares exactly",
+       {"login", "--Device"},
+       "",
+       failed("--Device: not an option here"),
+       1},
+      {"device login needs --issuer first",
+       {"login", "--device"},
+       "",
+       failed("--issuer is required"),
+       1},
       {"device login needs --client",
        {"login", "--device", "--issuer", "https://i"},
        "",
@@ -186,7 +204,11 @@ TEST(CommandLineTest, ChoosesTheCommandAndChecksItsOptionsThroughTheBinary) {
        "",
        failed("--issuer-cert " + dir.path("") + ": Is a directory (os error 21)"),
        1},
-      {"serve with good files", {"serve", "--seat-cert", good, "--issuer-cert", good}, "", not_built("serve"), 1},
+      {"serve with good files",
+       {"serve", "--seat-cert", good, "--issuer-cert", good},
+       "",
+       not_built("serve"),
+       1},
       {"doctor with its options",
        {"doctor", "--seat", "https://s", "--issuer", "https://i", "--signin-cert", good},
        "",

@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kTable[] = {"--seat", "--issuer", "--seat-cert"};
 
 TEST(ParseOptionsTest, KeepsPairsInOrderWithValuesAsTyped) {
-  const std::vector<std::string> args = {"--issuer", "", "--seat", "--seat-cert", "--seat-cert", "-"};
+  const std::vector<std::string> args = {"--issuer",    "",             //
+                                         "--seat",      "--seat-cert",  //
+                                         "--seat-cert", "-"};
   auto parsed = parse_options(args, kTable);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   const std::vector<ParsedOptions::Pair> expected = {

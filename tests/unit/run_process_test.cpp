@@ -23,8 +23,9 @@ TEST(RunProcessTest, LargeInputAndBothOutputsDoNotDeadlock) {
 
 TEST(RunProcessTest, StdinModesEnvironmentAndFailures) {
   ProcessOptions probe;
-  probe.args = {"-c", "printf '%s|%s|' \"$HALVANE_X\" \"${HOME-unset}\"; "
-                      "(exec 3<&0) 2>/dev/null && echo open || echo closed"};
+  probe.args = {"-c",
+                "printf '%s|%s|' \"$HALVANE_X\" \"${HOME-unset}\"; "
+                "(exec 3<&0) 2>/dev/null && echo open || echo closed"};
   probe.env = {{"HALVANE_X", "x"}, {"HOME", std::nullopt}};
   EXPECT_EQ(run_process("/bin/sh", probe).out, "x|unset|open\n");
   probe.stdin_mode = StdinMode::kClosed;

@@ -146,7 +146,9 @@ void feed(Fd& in, std::string_view bytes, std::size_t& written) {
 void pump(ChildPipes& pipes, const ProcessOptions& options, ProcessResult& result, pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   std::size_t written = 0;
-  if (options.stdin_mode == StdinMode::kBytes && options.stdin_bytes.empty()) pipes.in.write.reset();
+  if (options.stdin_mode == StdinMode::kBytes && options.stdin_bytes.empty()) {
+    pipes.in.write.reset();
+  }
   while (pipes.out.read.get() >= 0 || pipes.err.read.get() >= 0) {
     pollfd fds[3] = {{pipes.out.read.get(), POLLIN, 0},
                      {pipes.err.read.get(), POLLIN, 0},
