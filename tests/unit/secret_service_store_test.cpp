@@ -139,13 +139,22 @@ struct ChildRun {
   std::string output;
 };
 
+// The repository's keyring wrapper; found from this file's own path when the
+// environment does not name the source tree.
+std::string keyring_wrapper() {
+  const char* source_dir = std::getenv("HALVANE_SOURCE_DIR");
+  const std::filesystem::path root =
+      source_dir != nullptr
+          ? std::filesystem::path(source_dir)
+          : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  return (root / "tests/peers/with-keyring.sh").string();
+}
+
 ChildRun run_child(const std::string& scenario, bool own_keyring,
                    const std::vector<std::string>& extra_env) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const char* source_dir = std::getenv("HALVANE_SOURCE_DIR");
   std::vector<std::string> args;
-  if (own_keyring)
-    args.push_back(std::string(source_dir ? source_dir : ".") + "/tests/peers/with-keyring.sh");
+  if (own_keyring) args.push_back(keyring_wrapper());
   args.push_back(self);
   args.push_back("--gtest_filter=SecretServiceStoreChild." + scenario);
 
@@ -186,7 +195,8 @@ ChildRun run_child(const std::string& scenario, bool own_keyring,
 }
 
 void expect_child_passed(const ChildRun& run) {
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << "status " << run.status << ": " << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }
 
