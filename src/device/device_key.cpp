@@ -19,8 +19,12 @@ class DeviceKey::Impl {
 
 DeviceKey::DeviceKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DeviceKey::~DeviceKey() = default;
-const SecretBytes& DeviceKey::pkcs8() const { return impl_->pkcs8_; }
-const std::string& DeviceKey::public_jwk_json() const { return impl_->jwk_; }
+const SecretBytes& DeviceKey::pkcs8() const {
+  return impl_->pkcs8_;
+}
+const std::string& DeviceKey::public_jwk_json() const {
+  return impl_->jwk_;
+}
 
 std::expected<Es256Signature, std::string> DeviceKey::sign_es256(
     std::span<const std::uint8_t> message) const {

@@ -16,12 +16,13 @@ std::expected<void, std::string> check_text(std::string_view what, std::string_v
   return std::unexpected("DPoP proof: the " + std::string(what) + " is not UTF-8 text");
 }
 
-std::expected<std::string, std::string> claims_json(
-    std::string_view method, std::string_view url, std::optional<std::string_view> access_token,
-    std::optional<std::string_view> nonce, std::uint64_t now_seconds) {
-  for (const auto& [what, text] : {std::pair{"method", std::optional(method)},
-                                   std::pair{"address", std::optional(url)},
-                                   std::pair{"nonce", nonce}}) {
+std::expected<std::string, std::string> claims_json(std::string_view method, std::string_view url,
+                                                    std::optional<std::string_view> access_token,
+                                                    std::optional<std::string_view> nonce,
+                                                    std::uint64_t now_seconds) {
+  for (const auto& [what, text] :
+       {std::pair{"method", std::optional(method)}, std::pair{"address", std::optional(url)},
+        std::pair{"nonce", nonce}}) {
     if (!text) continue;
     if (auto ok = check_text(what, *text); !ok) return std::unexpected(std::move(ok.error()));
   }
@@ -50,7 +51,8 @@ std::expected<std::string, std::string> sign_dpop_proof(
   const auto claims = claims_json(method, url, access_token, nonce, now_seconds);
   if (!claims) return std::unexpected(claims.error());
   // The one JSON object whose member order is fixed rather than sorted.
-  const std::string header = R"({"typ":"dpop+jwt","alg":"ES256","jwk":)" + key.public_jwk_json() + "}";
+  const std::string header =
+      R"({"typ":"dpop+jwt","alg":"ES256","jwk":)" + key.public_jwk_json() + "}";
   std::string proof = base64url_encode(as_bytes(header));
   proof += '.';
   proof += base64url_encode(as_bytes(*claims));

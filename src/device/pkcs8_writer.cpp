@@ -23,7 +23,8 @@ static_assert(kBeforeScalar.size() + kP256ScalarSize + kBeforePoint.size() + kP2
 std::expected<SecretBytes, std::string> write_p256_pkcs8(
     std::span<const std::uint8_t, kP256ScalarSize> scalar,
     std::span<const std::uint8_t, kP256PointSize> point) {
-  if (point[0] != 0x04) return std::unexpected("PKCS#8 writer: the public point is not uncompressed");
+  if (point[0] != 0x04)
+    return std::unexpected("PKCS#8 writer: the public point is not uncompressed");
   // Sized once up front: a vector that grew would leave unwiped copies behind.
   SecretBytes der{std::vector<std::uint8_t>(kP256Pkcs8Size)};
   auto out = der.mutable_bytes().begin();

@@ -161,7 +161,9 @@ struct P256SigningKey::Handle {
   EvpPkeyPtr pkey;
 };
 
-void P256SigningKey::HandleDeleter::operator()(Handle* h) const noexcept { delete h; }
+void P256SigningKey::HandleDeleter::operator()(Handle* h) const noexcept {
+  delete h;
+}
 
 P256SigningKey::P256SigningKey(std::unique_ptr<Handle, HandleDeleter> handle) noexcept
     : handle_(std::move(handle)) {}

@@ -17,7 +17,7 @@
 namespace halvane {
 
 inline constexpr std::size_t kP256ScalarSize = 32;
-inline constexpr std::size_t kP256PointSize = 65;  // 0x04 || X || Y
+inline constexpr std::size_t kP256PointSize = 65;       // 0x04 || X || Y
 inline constexpr std::size_t kEs256SignatureSize = 64;  // r || s
 
 using Sha256Digest = std::array<std::uint8_t, 32>;

@@ -48,8 +48,8 @@ class DpopProofTest : public ::testing::Test {
     auto key = generate_device_key();
     ASSERT_TRUE(key.has_value()) << key.error();
     key_ = *key;
-    auto verifier = LineProcess::start(
-        {"node", testing::source_dir() + "/tests/peers/verify_dpop_cli.mjs"});
+    auto verifier =
+        LineProcess::start({"node", testing::source_dir() + "/tests/peers/verify_dpop_cli.mjs"});
     ASSERT_TRUE(verifier.has_value()) << verifier.error();
     verifier_ = std::move(*verifier);
   }
@@ -96,7 +96,8 @@ TEST_F(DpopProofTest, HeaderAndClaimsAreExactAndVerifyInJose) {
       {"token and nonce", "abc", "n-1", R"({"ath":")" + abc_hash + R"(",)" + common,
        R"(","nonce":"n-1"})"},
   };
-  const std::string header = R"({"typ":"dpop+jwt","alg":"ES256","jwk":)" + key_->public_jwk_json() + "}";
+  const std::string header =
+      R"({"typ":"dpop+jwt","alg":"ES256","jwk":)" + key_->public_jwk_json() + "}";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string proof = sign(url, c.token, c.nonce);
@@ -129,8 +130,9 @@ TEST_F(DpopProofTest, EveryProofHasItsOwnJti) {
 }
 
 TEST_F(DpopProofTest, AddressIsKeptExactly) {
-  for (const std::string url : {"https://seat.example/mcp/", "https://seat.example/mcp?tenant=a&x=%2F",
-                                "https://127.0.0.1:8443", "https://seat.example/t%C3%A9/ü"}) {
+  for (const std::string url :
+       {"https://seat.example/mcp/", "https://seat.example/mcp?tenant=a&x=%2F",
+        "https://127.0.0.1:8443", "https://seat.example/t%C3%A9/ü"}) {
     SCOPED_TRACE(url);
     const json claims = json::parse(decode(sign(url, std::nullopt, std::nullopt)).claims);
     EXPECT_EQ(claims["htu"], url);
