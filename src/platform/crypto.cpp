@@ -82,6 +82,12 @@ std::expected<EvpPkeyPtr, std::string> decode_p256_pkcs8(std::span<const std::ui
   return key;
 }
 
+// Fetched once: an implicit fetch on every digest costs more than the digest.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
 std::expected<Es256Signature, std::string> der_to_raw(std::span<const unsigned char> der) {
   const unsigned char* cursor = der.data();
   const Owned<ECDSA_SIG, ECDSA_SIG_free> sig(
@@ -111,7 +117,9 @@ std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out) {
 std::expected<Sha256Digest, std::string> sha256(std::span<const std::uint8_t> bytes) {
   Sha256Digest digest{};
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+  const EVP_MD* method = sha256_method();
+  if (method == nullptr ||
+      EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, method, nullptr) != 1 ||
       size != digest.size()) {
     return std::unexpected(library_failure("SHA-256"));
   }
@@ -157,8 +165,12 @@ std::expected<SecretBytes, std::string> read_p256_pkcs8_scalar(std::span<const s
   return scalar;
 }
 
+// `prototype` is a signing context set up once; each signature works on a
+// copy of it. Setting up a context from the key fetches the algorithm by
+// name under global locks, which would cost more than the signature itself.
 struct P256SigningKey::Handle {
   EvpPkeyPtr pkey;
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> prototype;
 };
 
 void P256SigningKey::HandleDeleter::operator()(Handle* h) const noexcept {
@@ -175,21 +187,25 @@ std::expected<P256SigningKey, std::string> P256SigningKey::from_pkcs8(
     std::span<const std::uint8_t> der) {
   auto key = decode_p256_pkcs8(der);
   if (!key) return std::unexpected(std::move(key.error()));
-  std::unique_ptr<Handle, HandleDeleter> handle(new Handle{std::move(*key)});
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> prototype(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  if (!prototype || EVP_PKEY_sign_init(prototype.get()) != 1) {
+    return std::unexpected(library_failure("ES256 signing"));
+  }
+  std::unique_ptr<Handle, HandleDeleter> handle(new Handle{std::move(*key), std::move(prototype)});
   return P256SigningKey(std::move(handle));
 }
 
 std::expected<Es256Signature, std::string> P256SigningKey::sign(
     std::span<const std::uint8_t> message) const {
-  // A context per call keeps the shared key read-only across threads.
-  const Owned<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr,
-                                   handle_->pkey.get(), nullptr) != 1) {
-    return std::unexpected(library_failure("ES256 signing"));
-  }
+  const auto digest = sha256(message);
+  if (!digest) return std::unexpected(digest.error());
+  // The shared prototype is only read; the copy is this call's own.
+  const Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_dup(handle_->prototype.get()));
   std::array<unsigned char, 80> der{};  // a DER ECDSA-P256 signature is at most 72 bytes
   std::size_t der_size = der.size();
-  if (EVP_DigestSign(md.get(), der.data(), &der_size, message.data(), message.size()) != 1) {
+  if (!ctx ||
+      EVP_PKEY_sign(ctx.get(), der.data(), &der_size, digest->data(), digest->size()) != 1) {
     return std::unexpected(library_failure("ES256 signing"));
   }
   return der_to_raw(std::span(der.data(), der_size));
