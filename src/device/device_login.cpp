@@ -85,8 +85,10 @@ bool under_issuer(const json& metadata, const char* member, const std::string& i
 
 asio::awaitable<std::expected<Endpoints, std::string>> fetch_endpoints(
     const HttpsClient& client, const std::string& issuer) {
-  auto answer = co_await client.send(
-      {"GET", issuer + "/.well-known/oauth-authorization-server", {}, std::nullopt});
+  HttpRequest request;
+  request.method = "GET";
+  request.url = issuer + "/.well-known/oauth-authorization-server";
+  auto answer = co_await client.send(std::move(request));
   if (!answer) co_return Failure(unreachable(answer.error()));
   const auto metadata = parse_json(answer->body);
   if (!metadata) co_return Failure("the issuer's metadata is not JSON");
@@ -113,11 +115,15 @@ asio::awaitable<std::expected<std::expected<HttpResponse, HttpFailure>, std::str
     const SecretString& body) {
   auto proof = sign_dpop_proof(key, "POST", url, std::nullopt, std::nullopt, clock.now_seconds());
   if (!proof) co_return Failure(std::move(proof.error()));
-  co_return co_await client.send(
-      {"POST",
-       url,
-       {{"Content-Type", "application/x-www-form-urlencoded"}, {"DPoP", std::move(*proof)}},
-       body.view()});
+  // Built member by member: g++ 12 miscompiles braced aggregates inside co_await.
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.headers.push_back({"DPoP", std::move(*proof)});
+  request.body = body.view();
+  auto sent = co_await client.send(std::move(request));
+  co_return sent;
 }
 
 asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_code(
@@ -250,7 +256,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_device_login(
     DeviceLoginSettings settings, SignInStore& store, asio::thread_pool& blocking) {
   static const SystemClock system_clock;
   const Clock& clock = settings.clock != nullptr ? *settings.clock : system_clock;
-  auto issuer = device_login_issuer_address(settings.issuer);
+  auto issuer = device_issuer_address(settings.issuer);
   if (!issuer) co_return Failure(std::move(issuer.error()));
   auto client = build_https_client(settings.issuer_bundle, std::chrono::seconds(20));
   if (!client) co_return Failure(std::move(client.error()));
@@ -258,14 +264,15 @@ asio::awaitable<std::expected<std::string, std::string>> run_device_login(
   if (!endpoints) co_return Failure(std::move(endpoints.error()));
   auto key = generate_device_key();
   if (!key) co_return Failure(std::move(key.error()));
-  const std::string fingerprint = make_device_fingerprint();
-  auto code = co_await ask_for_code(*client, **key, clock, *endpoints, settings.client, fingerprint);
+  auto fingerprint = make_device_fingerprint();
+  if (!fingerprint) co_return Failure(std::move(fingerprint.error()));
+  auto code = co_await ask_for_code(*client, **key, clock, *endpoints, settings.client, *fingerprint);
   if (!code) co_return Failure(std::move(code.error()));
-  show_instructions(settings, *code, fingerprint);
+  show_instructions(settings, *code, *fingerprint);
   auto confirmed = co_await poll_until_confirmed(*client, **key, clock, *endpoints, settings.client, *code);
   if (!confirmed) co_return Failure(std::move(confirmed.error()));
   SavedSignIn saved{DeviceSignIn{*issuer, settings.client, confirmed->resource,
-                                 std::move(confirmed->refresh_token), (*key)->pkcs8(), fingerprint}};
+                                 std::move(confirmed->refresh_token), (*key)->pkcs8(), *fingerprint}};
   auto written = co_await run_blocking(blocking, [&store, text = saved.to_json()] {
     return store.write(text.view());
   });

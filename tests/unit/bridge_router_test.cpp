@@ -76,12 +76,12 @@ class ScriptedSeat {
   std::vector<std::string> seen_;
 };
 
-struct Run {
+struct Served {
   std::vector<std::string> replies;
   std::vector<std::string> diagnostics;
 };
 
-Run serve(ScriptedSeat& seat, std::string input,
+Served serve(ScriptedSeat& seat, std::string input,
           std::chrono::milliseconds instructions_limit = std::chrono::seconds(10)) {
   Runtime runtime;
   StringLineReader reader(std::move(input));
@@ -127,7 +127,7 @@ TEST(BridgeRouterTest, InitializesAndShapesToolResultsPerVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScriptedSeat seat;
-    const Run run = serve(seat, c.input);
+    const Served run = serve(seat, c.input);
     ASSERT_FALSE(run.replies.empty());
     EXPECT_EQ(run.replies.back(), c.call_reply);
     EXPECT_THAT(seat.seen().back(), R"(tools/call {"arguments":{"x":1},"name":"echo"})");
@@ -137,7 +137,7 @@ TEST(BridgeRouterTest, InitializesAndShapesToolResultsPerVersion) {
 TEST(BridgeRouterTest, InitializeReplyCarriesTheSeatsInstructionsFetchedOnce) {
   ScriptedSeat seat;
   const std::string discover = std::string(R"({"id":3,"method":"server/discover","params":{)") + kPerRequestMeta + "}}\n";
-  const Run run = serve(seat, initialize(1, "2099-01-01") + initialize(2, "2024-11-05") + discover);
+  const Served run = serve(seat, initialize(1, "2099-01-01") + initialize(2, "2024-11-05") + discover);
   ASSERT_EQ(run.replies.size(), 3u);
   EXPECT_EQ(run.replies[0],
             std::string(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":")") + kFixed +
@@ -174,20 +174,22 @@ TEST(BridgeRouterTest, InstructionsFailuresAreToldAndAskedAgain) {
     seat.discover_fails = c.fails;
     seat.discover_delay_ms = c.delay_ms;
     seat.instructions = c.instructions;
-    const Run run = serve(seat, initialize(1, "2025-06-18") + initialize(2, "2025-06-18"),
+    const Served run = serve(seat, initialize(1, "2025-06-18") + initialize(2, "2025-06-18"),
                           std::chrono::milliseconds(300));
     ASSERT_EQ(run.replies.size(), 2u);
     const json first = json::parse(run.replies[0]);
     EXPECT_EQ(first["result"]["instructions"], c.text);
     // A failure keeps nothing, so the second initialize asks again.
     EXPECT_EQ(seat.discover_calls, c.diagnostic.empty() ? 1 : 2);
-    if (!c.diagnostic.empty()) EXPECT_THAT(run.diagnostics, ElementsAre(c.diagnostic, c.diagnostic));
+    if (!c.diagnostic.empty()) {
+      EXPECT_THAT(run.diagnostics, ElementsAre(c.diagnostic, c.diagnostic));
+    }
   }
 }
 
 TEST(BridgeRouterTest, RepliesInTheOrderTheSeatAnswersAndCarriesSeatErrors) {
   ScriptedSeat seat;
-  const Run run = serve(seat, initialize(1, "2025-06-18") +
+  const Served run = serve(seat, initialize(1, "2025-06-18") +
                                   R"({"id":"slow","method":"tools/call","params":{"name":"slow-400"}})" "\n"
                                   R"({"id":"boom","method":"tools/call","params":{"name":"boom"}})" "\n");
   ASSERT_EQ(run.replies.size(), 3u);
@@ -198,7 +200,7 @@ TEST(BridgeRouterTest, RepliesInTheOrderTheSeatAnswersAndCarriesSeatErrors) {
 
 TEST(BridgeRouterTest, CancellationStopsOnlyTheRequestWithThatKey) {
   ScriptedSeat seat;
-  const Run run = serve(
+  const Served run = serve(
       seat, initialize(1, "2025-06-18") +
                 R"({"id":7,"method":"tools/call","params":{"name":"slow-800"}})" "\n"
                 R"({"id":"8","method":"tools/call","params":{"name":"slow-800"}})" "\n"
@@ -214,7 +216,7 @@ TEST(BridgeRouterTest, CancellationStopsOnlyTheRequestWithThatKey) {
 
 TEST(BridgeRouterTest, ASecondRequestWithTheSameIdTakesTheFirstsPlace) {
   ScriptedSeat seat;
-  const Run run = serve(
+  const Served run = serve(
       seat, initialize(1, "2025-06-18") +
                 R"({"id":5,"method":"tools/call","params":{"name":"slow-300"}})" "\n"
                 R"({"id":5,"method":"tools/call","params":{"name":"slow-900"}})" "\n"
@@ -226,7 +228,7 @@ TEST(BridgeRouterTest, ASecondRequestWithTheSameIdTakesTheFirstsPlace) {
 
 TEST(BridgeRouterTest, AnswersProtocolErrorsWithoutTheSeat) {
   ScriptedSeat seat;
-  const Run run = serve(seat, R"({"id":1,"method":"tools/list"})" "\n"
+  const Served run = serve(seat, R"({"id":1,"method":"tools/list"})" "\n"
                               R"({"id":2,"method":"ping"})" "\n" +
                                   initialize(3, "2025-06-18") +
                                   R"({"id":4,"method":"server/discover"})" "\n"
