@@ -71,14 +71,14 @@ void append_escaped(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// One member of the stored object. A field that is not valid UTF-8 (only a
-// caller's bug can give one) is written with U+FFFD in place of the bad bytes,
-// as write_json would, so that the store never refuses the text as not UTF-8.
 struct Member {
   std::string_view name;
   std::string_view value;
 };
 
+// Members must come in byte order. A field that is not valid UTF-8 (only a
+// caller's bug can give one) is written with U+FFFD in place of the bad bytes,
+// as write_json would, so that the store never refuses the text as not UTF-8.
 template <std::size_t N>
 SecretString write_object(const std::array<Member, N>& members) {
   std::array<SecretString, N> repaired;
