@@ -2,13 +2,11 @@
 
 #include <chrono>
 
+#include "lib/endpoints.hpp"
 #include "lib/json_text.hpp"
 #include "lib/secret_json.hpp"
 
 namespace halvane {
-
-// Until the shared endpoint rules land in lib/endpoints.hpp.
-[[nodiscard]] std::expected<std::string, std::string> signin_base_address(std::string_view value);
 
 namespace {
 
