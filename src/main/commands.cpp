@@ -3,21 +3,13 @@
 #include <initializer_list>
 #include <ostream>
 
+#include "lib/endpoints.hpp"
 #include "lib/trust_file.hpp"
+#include "main/serve_command.hpp"
 #include "platform/trust_bundle.hpp"
 
 namespace halvane {
 namespace {
-
-// What serve and doctor know of their endpoints before any sign-in is read.
-// An empty address means the option was absent or given empty.
-struct EndpointInputs {
-  std::string seat;
-  std::string issuer;
-  std::optional<TrustBundle> seat_trust;
-  std::optional<TrustBundle> issuer_trust;
-  std::optional<TrustBundle> signin_trust;
-};
 
 // Placeholder outcome of a command whose flow is not part of this build; the
 // wording is fixed so each stub is easy to find and replace.
@@ -47,8 +39,8 @@ std::expected<std::optional<TrustBundle>, std::string> read_trust_option(
 
 // --seat and --issuer as serve and doctor take them, and their three
 // certificate files, read in the order seat, issuer, sign-in.
-std::expected<EndpointInputs, std::string> read_endpoint_inputs(const ParsedOptions& options) {
-  EndpointInputs inputs;
+std::expected<EndpointSettings, std::string> read_endpoint_inputs(const ParsedOptions& options) {
+  EndpointSettings inputs;
   inputs.seat = options.find_non_empty("--seat").value_or("");
   inputs.issuer = options.find_non_empty("--issuer").value_or("");
   auto seat_trust = read_trust_option(options, "--seat-cert");
@@ -57,9 +49,9 @@ std::expected<EndpointInputs, std::string> read_endpoint_inputs(const ParsedOpti
   if (!issuer_trust) return std::unexpected(std::move(issuer_trust.error()));
   auto signin_trust = read_trust_option(options, "--signin-cert");
   if (!signin_trust) return std::unexpected(std::move(signin_trust.error()));
-  inputs.seat_trust = std::move(*seat_trust);
-  inputs.issuer_trust = std::move(*issuer_trust);
-  inputs.signin_trust = std::move(*signin_trust);
+  inputs.seat_bundle = std::move(*seat_trust);
+  inputs.issuer_bundle = std::move(*issuer_trust);
+  inputs.signin_bundle = std::move(*signin_trust);
   return inputs;
 }
 
@@ -94,12 +86,10 @@ CommandOutcome logout_front_end(const ParsedOptions& options, const Streams& /*s
   return not_built_yet("logout");
 }
 
-CommandOutcome serve_front_end(const ParsedOptions& options, const Streams& /*streams*/) {
+CommandOutcome serve_front_end(const ParsedOptions& options, const Streams& streams) {
   auto inputs = read_endpoint_inputs(options);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
-  // The set-up of the seat connection, the serving line on `err`, the message
-  // loop and the immediate shutdown of the runtime go here.
-  return not_built_yet("serve");
+  return run_serve(std::move(*inputs), streams);
 }
 
 CommandOutcome doctor_front_end(const ParsedOptions& options, const Streams& /*streams*/) {
