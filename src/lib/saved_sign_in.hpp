@@ -27,7 +27,7 @@ struct DeviceSignIn {
   std::string client_id;
   std::string resource;  // the seat's address, as the issuer returned it
   SecretString refresh_token;
-  SecretBytes key;  // PKCS#8 DER of the device key
+  SecretBytes key;          // PKCS#8 DER of the device key
   std::string fingerprint;  // may be empty
 };
 
@@ -35,6 +35,9 @@ class SavedSignIn {
  public:
   std::variant<PasswordSignIn, DeviceSignIn> record;
 
+  // A device record when "kind" is the string "device", else a password one;
+  // kNotReadableMessage when the text is not JSON or a required field is
+  // missing, not a string, or (the device key) not padded standard base64.
   [[nodiscard]] static std::expected<SavedSignIn, std::string> parse(std::string_view text);
   // Compact JSON, keys in byte order; the text holds the secrets, so it is a
   // SecretString.
@@ -43,6 +46,7 @@ class SavedSignIn {
   [[nodiscard]] bool is_device() const { return std::holds_alternative<DeviceSignIn>(record); }
 };
 
+// As parse, but a device record gives kDeviceNotPasswordMessage.
 [[nodiscard]] std::expected<PasswordSignIn, std::string> parse_password_sign_in(
     std::string_view text);
 

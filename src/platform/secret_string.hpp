@@ -21,6 +21,7 @@ class SecretString {
   SecretString() = default;
   explicit SecretString(std::string value) noexcept : value_(std::move(value)) {}
   explicit SecretString(std::string_view value) : value_(value) {}
+  explicit SecretString(const char* value) : value_(value) {}
   SecretString(const SecretString& other) : value_(other.value_) {}
   SecretString& operator=(const SecretString& other);
   SecretString(SecretString&& other) noexcept;

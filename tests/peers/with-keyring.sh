@@ -9,6 +9,8 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-# An empty password creates and unlocks the "login" collection, the default one.
-printf '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+# A password on stdin creates and unlocks the "login" collection, the default
+# one. An empty one makes the daemon ask a prompter instead, and there is no
+# display to show it, so the collection would never exist.
+head -c 18 /dev/urandom | base64 | tr -d '\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 "$@"
