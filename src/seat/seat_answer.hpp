@@ -4,12 +4,11 @@
 // an event stream), and the success rule.
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/bridge_error.hpp"
 #include "platform/https_client.hpp"

@@ -11,7 +11,8 @@ namespace {
 using nlohmann::json;
 
 BridgeError unreachable(std::string_view lead, std::string_view error) {
-  return BridgeError::make(1503, "shim", "seat_unreachable", std::string(lead) + std::string(error));
+  return BridgeError::make(1503, "shim", "seat_unreachable",
+                           std::string(lead) + std::string(error));
 }
 
 constexpr std::string_view kNotReached = "The seat could not be reached: ";
@@ -23,7 +24,9 @@ bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-BridgeError stopped() { return unreachable(kNotReached, "cancelled"); }
+BridgeError stopped() {
+  return unreachable(kNotReached, "cancelled");
+}
 
 }  // namespace
 
@@ -57,7 +60,8 @@ asio::awaitable<std::expected<SeatAnswer, BridgeError>> SeatClient::post_to_seat
     const PreparedSeatRequest& request, std::string_view token) {
   const std::optional<std::string> nonce = seat_nonce();
   auto proof = sign_dpop_proof(*key_, "POST", address_, token, nonce, clock_->now_seconds());
-  if (!proof) co_return std::unexpected(BridgeError::make(1503, "shim", "proof_failed", proof.error()));
+  if (!proof)
+    co_return std::unexpected(BridgeError::make(1503, "shim", "proof_failed", proof.error()));
 
   HttpRequest http{"POST", address_, {}, request.body};
   http.headers.reserve(request.headers.size() + 3);

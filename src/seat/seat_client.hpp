@@ -2,17 +2,16 @@
 // Sends one JSON-RPC request to the seat with a DPoP-bound seat token and a
 // fresh proof, retries once on a first 401, and gives the result object or the
 // error the answer amounts to. One per command; shared by every task of it.
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "device/device_key.hpp"
 #include "lib/bridge_error.hpp"

@@ -22,7 +22,8 @@ std::optional<std::string> string_member(const json& object, const char* name) {
 std::optional<std::int64_t> rpc_code(const json& code) {
   if (code.is_number_unsigned()) {
     const auto n = code.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(n);
   }
   if (code.is_number_integer()) return code.get<std::int64_t>();
@@ -82,10 +83,11 @@ BridgeError http_refusal(const SeatAnswer& answer, const json& value) {
   const std::uint16_t status = answer.status;
   switch (status) {
     case 401:
-      return seat_error(1401, "unauthorized",
-                        "The seat did not accept the seat token, twice. Check that --issuer is the "
-                        "issuer this seat takes tokens from, and that this machine's clock is right.",
-                        401);
+      return seat_error(
+          1401, "unauthorized",
+          "The seat did not accept the seat token, twice. Check that --issuer is the "
+          "issuer this seat takes tokens from, and that this machine's clock is right.",
+          401);
     case 403:
       return forbidden(answer, seat_word, description);
     case 413:
@@ -104,10 +106,10 @@ BridgeError http_refusal(const SeatAnswer& answer, const json& value) {
   }
   const std::string word = seat_word.value_or("unexpected_answer");
   const std::string lead = "The seat answered HTTP " + std::to_string(status);
-  return seat_error(1503, word,
-                    description ? lead + ": " + *description + "."
-                                : lead + " with nothing this program reads.",
-                    status);
+  return seat_error(
+      1503, word,
+      description ? lead + ": " + *description + "." : lead + " with nothing this program reads.",
+      status);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ bool sendable_as_is(std::string_view text) {
   if (!printable) return false;
   // A value that already looks encoded would be decoded by the seat, so it is
   // wrapped once more to keep its meaning.
-  const bool looks_encoded = text.size() >= kOpen.size() && text.starts_with(kOpen) &&
-                             text.ends_with(kClose);
+  const bool looks_encoded =
+      text.size() >= kOpen.size() && text.starts_with(kOpen) && text.ends_with(kClose);
   return !looks_encoded;
 }
 

@@ -2,12 +2,11 @@
 // One JSON-RPC request to the seat, ready to post: the body the seat reads and
 // the MCP headers that let it route the request without parsing the body.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/https_client.hpp"
 

@@ -25,7 +25,8 @@ TEST(SeatAnswerTest, HeadersThatAreNotTextAreSkipped) {
   const SeatAnswer answer = make_seat_answer(std::move(response));
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.content_type, "application/json");
-  EXPECT_EQ(answer.authenticate, (std::vector<std::string>{"DPoP error=\"a\"", "Bearer\tscope=\"x\""}));
+  EXPECT_EQ(answer.authenticate,
+            (std::vector<std::string>{"DPoP error=\"a\"", "Bearer\tscope=\"x\""}));
   EXPECT_EQ(answer.retry_after, 9u);
   EXPECT_EQ(answer.body, "body");
 }
@@ -150,7 +151,8 @@ TEST(SeatAnswerTest, SuccessIsStatus200WithAResultObject) {
     const char* result;  // nullptr: a refusal
   };
   const Case cases[] = {
-      {"result object", 200, R"({"id":9,"jsonrpc":"2.0","result":{"tools":[]}})", R"({"tools":[]})"},
+      {"result object", 200, R"({"id":9,"jsonrpc":"2.0","result":{"tools":[]}})",
+       R"({"tools":[]})"},
       {"empty result", 200, R"({"result":{}})", "{}"},
       {"result beside an error", 200, R"({"error":{"code":1,"message":"m"},"result":{}})", "{}"},
       {"result array", 200, R"({"result":[]})", nullptr},

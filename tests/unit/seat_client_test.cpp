@@ -1,17 +1,17 @@
 #include "seat/seat_client.hpp"
 
-#include <chrono>
-#include <deque>
-#include <future>
-#include <set>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "lib/base64.hpp"
 #include "lib/json_text.hpp"
@@ -133,17 +133,20 @@ TEST_F(SeatClientTest, NumbersRequestsAndSendsOnlyItsOwnMeta) {
   auto listed = call(*client, "tools/list");
   ASSERT_TRUE(listed.has_value()) << listed.error().message;
   EXPECT_EQ((*listed)["tools"].size(), 5u);
-  auto echoed = call(*client, "tools/call",
-                     json::parse(R"({"name":"echo","arguments":{"a":1},"_meta":{"progressToken":5}})"));
+  auto echoed =
+      call(*client, "tools/call",
+           json::parse(R"({"name":"echo","arguments":{"a":1},"_meta":{"progressToken":5}})"));
   ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
   EXPECT_EQ((*echoed)["content"][0]["text"], R"({"a":1})");
 
   const auto posts = seat_posts();
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0]["body"], std::string(R"({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{"_meta":)") +
-                                  kMeta + "}}");
-  EXPECT_EQ(posts[1]["body"], std::string(R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":)") +
-                                  kMeta + R"(,"arguments":{"a":1},"name":"echo"}})");
+  EXPECT_EQ(posts[0]["body"],
+            std::string(R"({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{"_meta":)") +
+                kMeta + "}}");
+  EXPECT_EQ(posts[1]["body"],
+            std::string(R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":)") +
+                kMeta + R"(,"arguments":{"a":1},"name":"echo"}})");
   EXPECT_EQ(tokens->gets(), 2);
 }
 
@@ -158,11 +161,13 @@ TEST_F(SeatClientTest, SendsItsHeadersInOrder) {
   const auto& raw = posts[0]["rawHeaders"];
   for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
     const std::string name = raw[i];
-    if (name != "Host" && name != "Content-Length" && name != "Accept-Encoding") ours.emplace_back(name, raw[i + 1]);
+    if (name != "Host" && name != "Content-Length" && name != "Accept-Encoding")
+      ours.emplace_back(name, raw[i + 1]);
   }
   ASSERT_EQ(ours.size(), 7u) << posts[0]["rawHeaders"].dump();
-  const std::vector<std::string> names = {"Authorization", "DPoP",     "Accept",      "MCP-Protocol-Version",
-                                          "Mcp-Method",    "Mcp-Name", "Content-Type"};
+  const std::vector<std::string> names = {"Authorization",        "DPoP",       "Accept",
+                                          "MCP-Protocol-Version", "Mcp-Method", "Mcp-Name",
+                                          "Content-Type"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ours[i].first, names[i]);
   EXPECT_EQ(ours[0].second, "DPoP " + token);
   EXPECT_EQ(ours[2].second, "application/json, text/event-stream");
@@ -276,8 +281,9 @@ TEST_F(SeatClientTest, EventStreamAnswerGivesTheResultAfterProgress) {
   EXPECT_EQ((*outcome)["content"][0]["text"], "waited 0 ms");
   auto structured = call(*client, "tools/call", json{{"name", "structured"}});
   ASSERT_TRUE(structured.has_value());
-  EXPECT_EQ(write_json(*structured),
-            R"({"content":[{"text":"{\"answer\":42}","type":"text"}],"resultType":"complete","structuredContent":{"answer":42}})");
+  EXPECT_EQ(
+      write_json(*structured),
+      R"({"content":[{"text":"{\"answer\":42}","type":"text"}],"resultType":"complete","structuredContent":{"answer":42}})");
 }
 
 TEST_F(SeatClientTest, RefusalsOverTheWireBecomeErrors) {
@@ -290,16 +296,20 @@ TEST_F(SeatClientTest, RefusalsOverTheWireBecomeErrors) {
       {"429 with Retry-After", json::parse(R"({"status":429,"headers":[["Retry-After","12"]]})"),
        R"({"code":1429,"data":{"error":"rate_limited","http_status":429,"retry_after":12,"source":"seat"},"message":"The seat's request quota for this minute is used up: try again in 12 seconds."})"},
       {"403 with a scope challenge",
-       json::parse(R"({"status":403,"headers":[["WWW-Authenticate","DPoP error=\"insufficient_scope\", scope=\"tools:read tools:call\""]]})"),
+       json::parse(
+           R"({"status":403,"headers":[["WWW-Authenticate","DPoP error=\"insufficient_scope\", scope=\"tools:read tools:call\""]]})"),
        R"({"code":1403,"data":{"error":"insufficient_scope","http_status":403,"source":"seat"},"message":"The seat refused: this token lacks the scope tools:read tools:call."})"},
       {"502 HTML",
-       json::parse(R"({"status":502,"headers":[["Content-Type","text/html"]],"body":"<html>bad gateway</html>"})"),
+       json::parse(
+           R"({"status":502,"headers":[["Content-Type","text/html"]],"body":"<html>bad gateway</html>"})"),
        R"({"code":1503,"data":{"error":"unexpected_answer","http_status":502,"source":"seat"},"message":"The seat answered HTTP 502 with nothing this program reads."})"},
       {"entitlement error in an event stream after a result",
        {{"status", 200},
         {"headers", json::array({json::array({"Content-Type", "text/event-stream"})})},
         {"body",
-         "data: {\"result\":{}}\n\ndata: {\"error\":{\"code\":-32040,\"data\":{\"error\":\"entitlement_required\",\"plan\":\"solo\",\"tool\":\"deploy\"},\"message\":\"Not allowed\"},\"id\":1}\n\n"}},
+         "data: {\"result\":{}}\n\ndata: "
+         "{\"error\":{\"code\":-32040,\"data\":{\"error\":\"entitlement_required\",\"plan\":"
+         "\"solo\",\"tool\":\"deploy\"},\"message\":\"Not allowed\"},\"id\":1}\n\n"}},
        R"({"code":-32040,"data":{"error":"entitlement_required","plan":"solo","tool":"deploy"},"message":"Not allowed. deploy is not in your plan (solo)."})"},
   };
   auto client = make_client(std::make_shared<ScriptedTokenSource>(std::vector{mint()}));
@@ -315,10 +325,12 @@ TEST_F(SeatClientTest, RefusalsOverTheWireBecomeErrors) {
 TEST_F(SeatClientTest, TheSeatRefusesRequestsAbove2MiB) {
   auto client = make_client(std::make_shared<ScriptedTokenSource>(std::vector{mint()}));
   const std::string big(2 * 1024 * 1024, 'x');
-  const auto outcome = call(*client, "tools/call", json{{"name", "echo"}, {"arguments", {{"big", big}}}});
+  const auto outcome =
+      call(*client, "tools/call", json{{"name", "echo"}, {"arguments", {{"big", big}}}});
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(write_json(outcome.error().to_json()),
-            R"({"code":1403,"data":{"error":"too_large","http_status":413,"source":"seat"},"message":"The seat refused the request: it is larger than the seat reads (2 MiB)."})");
+  EXPECT_EQ(
+      write_json(outcome.error().to_json()),
+      R"({"code":1403,"data":{"error":"too_large","http_status":413,"source":"seat"},"message":"The seat refused the request: it is larger than the seat reads (2 MiB)."})");
 }
 
 TEST_F(SeatClientTest, FailuresBeforeAnAnswerAreTheProgramsOwn) {
@@ -361,14 +373,16 @@ TEST_F(SeatClientTest, ConcurrentCallsGetTheirOwnIds) {
   for (int i = 0; i < kCalls; ++i) {
     auto promise = std::make_shared<std::promise<bool>>();
     done.push_back(promise->get_future());
-    asio::co_spawn(runtime_.worker_executor(), client->call_seat("tools/call", json{{"name", "echo"}}),
+    asio::co_spawn(runtime_.worker_executor(),
+                   client->call_seat("tools/call", json{{"name", "echo"}}),
                    [promise](std::exception_ptr e, std::expected<json, BridgeError> r) {
                      promise->set_value(!e && r.has_value());
                    });
   }
   for (auto& f : done) EXPECT_TRUE(f.get());
   std::set<json> ids;
-  for (const auto& post : seat_posts()) ids.insert(parse_json(post["body"].get<std::string>())->at("id"));
+  for (const auto& post : seat_posts())
+    ids.insert(parse_json(post["body"].get<std::string>())->at("id"));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
   EXPECT_EQ(*ids.begin(), 1);
   EXPECT_EQ(*ids.rbegin(), kCalls);
@@ -380,11 +394,14 @@ TEST_F(SeatClientTest, CancellationAbandonsTheRequestInFlight) {
   std::promise<std::expected<json, BridgeError>> result;
   // The signal may only be emitted where the call runs: one strand for both.
   auto executor = asio::make_strand(runtime_.worker_executor());
-  asio::co_spawn(executor, client->call_seat("tools/call", json{{"name", "wait"}, {"arguments", {{"ms", 60000}}}}),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::expected<json, BridgeError> r) {
-                   if (e) r = std::unexpected(BridgeError::make(0, "test", "threw", "exception"));
-                   result.set_value(std::move(r));
-                 }));
+  asio::co_spawn(
+      executor,
+      client->call_seat("tools/call", json{{"name", "wait"}, {"arguments", {{"ms", 60000}}}}),
+      asio::bind_cancellation_slot(
+          signal.slot(), [&](std::exception_ptr e, std::expected<json, BridgeError> r) {
+            if (e) r = std::unexpected(BridgeError::make(0, "test", "threw", "exception"));
+            result.set_value(std::move(r));
+          }));
   // Bounded waits for the peer to see the request, then the disconnect.
   const auto wait_for = [&](const char* member, int value) {
     for (int i = 0; i < 600 && seat_state()[member] != value; ++i) {

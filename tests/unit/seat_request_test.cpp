@@ -12,7 +12,9 @@ using nlohmann::json;
 constexpr std::string_view kMeta =
     R"("_meta":{"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"halvane-mcp","version":"0.1.0"},"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
 
-json parse(std::string_view text) { return *parse_json(text); }
+json parse(std::string_view text) {
+  return *parse_json(text);
+}
 
 TEST(SeatRequestTest, BodyIsOrderedAndReplacesTheAgentsMeta) {
   const auto prepared = prepare_seat_request(
@@ -20,8 +22,9 @@ TEST(SeatRequestTest, BodyIsOrderedAndReplacesTheAgentsMeta) {
       parse(R"({"name":"search","arguments":{"q":"é"},"_meta":{"progressToken":1},"Z":0})"));
   EXPECT_EQ(prepared.id, 7u);
   // "Z" sorts before "_meta" and "_meta" before "arguments": byte order.
-  EXPECT_EQ(prepared.body, std::string(R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"Z":0,)") +
-                               std::string(kMeta) + R"(,"arguments":{"q":"é"},"name":"search"}})");
+  EXPECT_EQ(prepared.body,
+            std::string(R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"Z":0,)") +
+                std::string(kMeta) + R"(,"arguments":{"q":"é"},"name":"search"}})");
 }
 
 TEST(SeatRequestTest, ParamsThatAreNotAnObjectBecomeOnlyTheMeta) {
@@ -38,8 +41,9 @@ TEST(SeatRequestTest, ParamsThatAreNotAnObjectBecomeOnlyTheMeta) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto prepared = prepare_seat_request(1, "tools/list", c.params);
-    EXPECT_EQ(prepared.body, std::string(R"({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{)") +
-                                 std::string(kMeta) + "}}");
+    EXPECT_EQ(prepared.body,
+              std::string(R"({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{)") +
+                  std::string(kMeta) + "}}");
     EXPECT_EQ(prepared.headers.size(), 3u) << "no target, no Mcp-Name";
   }
 }
@@ -95,7 +99,9 @@ TEST(SeatRequestTest, McpNameIsEncodedUnlessPlainPrintableAscii) {
       {"leading space", " x", "=?base64?IHg=?="},
       {"trailing space", "x ", "=?base64?eCA=?="},
       {"tab", "a\tb", "=?base64?YQli?="},
-      {"empty", "", "=?base64?" "?="},  // split: "??=" would read as a trigraph
+      {"empty", "",
+       "=?base64?"
+       "?="},  // split: "??=" would read as a trigraph
       {"already encoded", "=?base64?eA==?=", "=?base64?PT9iYXNlNjQ/ZUE9PT89?="},
       {"shortest encoded look-alike", "=?base64?=", "=?base64?PT9iYXNlNjQ/PQ==?="},
       {"prefix without the closing mark", "=?base64?", "=?base64?"},
