@@ -65,7 +65,11 @@ asio::awaitable<std::expected<SeatAnswer, BridgeError>> SeatClient::post_to_seat
 
   HttpRequest http{"POST", address_, {}, request.body};
   http.headers.reserve(request.headers.size() + 3);
-  http.headers.push_back({"Authorization", "DPoP " + std::string(token)});
+  // Built in place: a temporary copy of the token would be freed unwiped.
+  std::string authorization;
+  authorization.reserve(5 + token.size());
+  authorization.append("DPoP ").append(token);
+  http.headers.push_back({"Authorization", std::move(authorization)});
   http.headers.push_back({"DPoP", std::move(*proof)});
   http.headers.insert(http.headers.end(), request.headers.begin(), request.headers.end());
   http.headers.push_back({"Content-Type", "application/json"});

@@ -4,16 +4,18 @@
 // ath, jti, the nonce it demanded) and the seat token (ES256, audience, expiry,
 // bound to the proof's key by cnf.jkt).
 //
-// Options (all optional):
-//   path           the seat path, default "/mcp"; the seat address is peer.url + path
+// options.seat (all optional):
+//   path           the seat path, default "/mcp"; the seat address is peer.url + path (also
+//                  left in peer.seatUrl)
 //   audience       the "aud" tokens must carry, default the seat address
 //   issuerJwks     the issuer's public key: a JWK or {keys: [...]}
 //   issuerUrl      fetch the issuer's keys from issuerUrl + "/jwks.json" (trusting issuerCa, a
-//                  CA file path), once, when a token first needs them
+//                  CA file path, else this peer's own CA), once, when a token first needs them
 //   instructions   the "instructions" server/discover answers
 //   mode           "json" (default) or "sse": how answers are sent
 //   maxSkewSeconds the proofs' iat window, default 60
-// Tokens the seat mints itself (seat-mint) are always accepted too.
+// Without issuerJwks or issuerUrl, the key of an issuer module in the same peer
+// (peer.issuerKeys) is used. Tokens the seat mints itself (seat-mint) are always accepted.
 //
 // Admin calls (POST /__admin/NAME, JSON in and out):
 //   seat-mint    {jwk, aud?, expiresIn? (s, may be negative), plan?, tier?, sub?, jkt?}
@@ -51,7 +53,8 @@ function initialConfig(options) {
   };
 }
 
-export async function install(peer, options = {}) {
+export async function install(peer, allOptions = {}) {
+  const options = allOptions.seat ?? {};
   const seatPath = options.path ?? '/mcp';
   const seatUrl = `${peer.url}${seatPath}`;
   const ownKeys = await jose.generateKeyPair('ES256');
@@ -63,8 +66,9 @@ export async function install(peer, options = {}) {
     counters: { posts: 0, accepted: 0, refused: [], aborted: 0 },
     verifier: makeDpopVerifier({ maxSkewSeconds: options.maxSkewSeconds ?? 60 }),
     ownKeys,
-    issuerKeys: issuerKeySource(options),
+    issuerKeys: issuerKeySource(peer, options),
   };
+  peer.seatUrl = seatUrl;
 
   peer.route('POST', seatPath, (req, res, body) => handleSeatPost(state, req, res, body));
   peer.admin('seat-mint', (json) => mint(state, json ?? {}));
@@ -89,19 +93,23 @@ export async function install(peer, options = {}) {
 
 // ---- the issuer's keys -------------------------------------------------------
 
-function issuerKeySource(options) {
+// Gives a function that resolves to the issuer's key set, or to null when no
+// issuer is known.
+function issuerKeySource(peer, options) {
+  const localSet = (jwks) => jose.createLocalJWKSet(jwks.keys ? jwks : { keys: [jwks] });
   if (options.issuerJwks) {
-    const jwks = options.issuerJwks.keys ? options.issuerJwks : { keys: [options.issuerJwks] };
-    return async () => jose.createLocalJWKSet(jwks);
+    const keySet = localSet(options.issuerJwks);
+    return async () => keySet;
   }
   if (options.issuerUrl) {
     let keySet;
     return async () => {
-      keySet ??= jose.createLocalJWKSet(await fetchJson(`${options.issuerUrl}/jwks.json`, options.issuerCa));
+      keySet ??= localSet(await fetchJson(`${options.issuerUrl}/jwks.json`, options.issuerCa ?? peer.caPath));
       return keySet;
     };
   }
-  return null;
+  // The issuer module may be installed after this one, so it is looked up late.
+  return async () => (peer.issuerKeys?.publicJwk ? localSet(peer.issuerKeys.publicJwk) : null);
 }
 
 async function fetchJson(url, caPath) {
@@ -186,7 +194,7 @@ async function checkProof(state, req, token) {
 }
 
 async function checkToken(state, token, jkt) {
-  const issuerKeys = state.issuerKeys ? await state.issuerKeys() : null;
+  const issuerKeys = await state.issuerKeys();
   const keyFor = async (header, jws) => {
     if (header.kid === OWN_KID) return state.ownKeys.publicKey;
     if (!issuerKeys) throw new Error('no issuer keys are configured');
