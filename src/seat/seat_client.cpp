@@ -88,16 +88,44 @@ asio::awaitable<std::expected<SeatAnswer, BridgeError>> SeatClient::post_to_seat
   co_return make_seat_answer(std::move(*response));
 }
 
+// The token source may wait (for its lock, or for the issuer), and Asio throws
+// from such a wait once the call is cancelled: that becomes the cancelled error.
+asio::awaitable<std::expected<std::string, BridgeError>> SeatClient::fetch_token() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (!cancelled(state)) {
+    try {
+      co_return co_await tokens_->get_seat_token();
+    } catch (...) {
+      if (!cancelled(state)) throw;
+    }
+  }
+  co_return std::unexpected(stopped());
+}
+
+asio::awaitable<bool> SeatClient::forget_token(const SecretString& token) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (!cancelled(state)) {
+    try {
+      co_await tokens_->forget_seat_token(std::string(token.view()));
+      co_return !cancelled(state);
+    } catch (...) {
+      if (!cancelled(state)) throw;
+    }
+  }
+  co_return false;
+}
+
 asio::awaitable<std::expected<json, BridgeError>> SeatClient::call_seat(
     std::string method, std::optional<json> params) {
   const PreparedSeatRequest request = prepare(method, params);
   const auto state = co_await asio::this_coro::cancellation_state;
 
   if (cancelled(state)) co_return std::unexpected(stopped());
-  auto token = co_await tokens_->get_seat_token();
+  auto token = co_await fetch_token();
   if (!token) co_return std::unexpected(std::move(token.error()));
   SecretString held(std::move(*token));
 
+  if (cancelled(state)) co_return std::unexpected(stopped());
   auto answer = co_await post_to_seat(request, held.view());
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status == 401) {
@@ -106,9 +134,8 @@ asio::awaitable<std::expected<json, BridgeError>> SeatClient::call_seat(
     if (reason != "use_dpop_nonce") {
       // Another task may already hold a newer token; the source only drops
       // this very one, so that token survives.
-      co_await tokens_->forget_seat_token(std::string(held.view()));
-      if (cancelled(state)) co_return std::unexpected(stopped());
-      token = co_await tokens_->get_seat_token();
+      if (!co_await forget_token(held)) co_return std::unexpected(stopped());
+      token = co_await fetch_token();
       if (!token) co_return std::unexpected(std::move(token.error()));
       held = SecretString(std::move(*token));
       if (cancelled(state)) co_return std::unexpected(stopped());

@@ -17,6 +17,7 @@
 #include "lib/bridge_error.hpp"
 #include "platform/clock.hpp"
 #include "platform/https_client.hpp"
+#include "platform/secret_string.hpp"
 #include "seat/seat_answer.hpp"
 #include "seat/seat_request.hpp"
 #include "tokens/token_source.hpp"
@@ -57,6 +58,10 @@ class SeatClient {
 
  private:
   void keep_nonce(const HttpResponse& response);
+  // Both give the cancelled error (false) instead of throwing when the call
+  // is cancelled while the token source waits.
+  asio::awaitable<std::expected<std::string, BridgeError>> fetch_token();
+  asio::awaitable<bool> forget_token(const SecretString& token);
 
   std::string address_;
   HttpsClient https_;

@@ -6,7 +6,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -62,6 +64,21 @@ class ScriptedTokenSource final : public TokenSource {
   std::size_t current_ = 0;
   int gets_ = 0;
   std::vector<std::string> forgotten_;
+};
+
+// Waits for a token until cancelled, as the real source waits on its lock while
+// another task renews; Asio throws from that wait once it is cancelled.
+class StalledTokenSource final : public TokenSource {
+ public:
+  asio::awaitable<std::expected<std::string, BridgeError>> get_seat_token() override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    waiting.set_value();
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return std::unexpected(BridgeError::make(0, "test", "woke", "the timer ran out"));
+  }
+  asio::awaitable<void> forget_seat_token(std::string) override { co_return; }
+
+  std::promise<void> waiting;
 };
 
 json jwt_payload(std::string_view jwt) {
@@ -415,6 +432,26 @@ TEST_F(SeatClientTest, CancellationAbandonsTheRequestInFlight) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "The seat could not be reached: cancelled");
   EXPECT_TRUE(wait_for("aborted", 1)) << "the connection to the seat was closed";
+}
+
+TEST_F(SeatClientTest, CancellationWhileWaitingForATokenIsAValueNotAThrow) {
+  auto tokens = std::make_shared<StalledTokenSource>();
+  auto client = make_client(tokens);
+  asio::cancellation_signal signal;
+  std::promise<std::pair<bool, std::expected<json, BridgeError>>> result;
+  auto executor = asio::make_strand(runtime_.worker_executor());
+  asio::co_spawn(executor, client->call_seat("tools/list", std::nullopt),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [&](std::exception_ptr e, std::expected<json, BridgeError> r) {
+                       result.set_value({e != nullptr, std::move(r)});
+                     }));
+  tokens->waiting.get_future().wait();
+  asio::post(executor, [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto [threw, outcome] = result.get_future().get();
+  EXPECT_FALSE(threw);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "The seat could not be reached: cancelled");
+  EXPECT_TRUE(seat_posts().empty());
 }
 
 }  // namespace
