@@ -49,15 +49,18 @@ void task_ended(detail::TaskSet& set, std::uint64_t key) {
   if (now_idle) set.idle.ring();
 }
 
+void emit_cancel(const std::shared_ptr<detail::TaskControl>& control) {
+  // The signal belongs to the task's strand; emitting from here would race
+  // the task installing its next wait.
+  asio::post(control->strand, [control] {
+    if (!control->ended) control->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
 }  // namespace
 
 void CancelHandle::cancel() const {
-  if (!control_) return;
-  // The signal belongs to the task's strand; emitting from here would race
-  // the task installing its next wait.
-  asio::post(control_->strand, [control = control_] {
-    if (!control->ended) control->signal.emit(asio::cancellation_type::terminal);
-  });
+  if (auto control = control_.lock()) emit_cancel(control);
 }
 
 RequestTasks::RequestTasks(const asio::any_io_executor& workers)
@@ -75,16 +78,17 @@ CancelHandle RequestTasks::spawn(asio::awaitable<void> task) {
     set_->live.emplace(key, control);
     auto on_end = [set = set_, control, key](std::exception_ptr) {
       control->ended = true;
-      control->signal.slot().clear();
       task_ended(*set, key);
+      // co_spawn may still be unwinding the task, whose cancellation state
+      // lives in the signal's slot: release the control on a later turn.
+      asio::post(control->strand, [control] {});
     };
     asio::co_spawn(control->strand, std::move(task),
                    asio::bind_cancellation_slot(control->signal.slot(),
                                                 asio::bind_executor(control->strand, on_end)));
   }
-  CancelHandle handle(std::move(control));
-  if (aborted) handle.cancel();
-  return handle;
+  if (aborted) emit_cancel(control);
+  return CancelHandle(control);
 }
 
 std::size_t RequestTasks::running() const {
@@ -100,7 +104,7 @@ void RequestTasks::abort() {
     victims.reserve(set_->live.size());
     for (const auto& entry : set_->live) victims.push_back(entry.second);
   }
-  for (auto& control : victims) CancelHandle(std::move(control)).cancel();
+  for (const auto& control : victims) emit_cancel(control);
 }
 
 asio::awaitable<void> RequestTasks::drain(std::chrono::steady_clock::duration grace) {

@@ -23,21 +23,22 @@ struct TaskControl;
 struct TaskSet;
 }  // namespace detail
 
-// Stops one request task. Cheap to copy; an empty handle does nothing.
+// Stops one request task. Cheap to copy; an empty handle does nothing. It
+// does not keep the task's state alive, so it may be kept (and destroyed)
+// after the task and even the runtime are gone.
 class CancelHandle {
  public:
   CancelHandle() = default;
-  explicit CancelHandle(std::shared_ptr<detail::TaskControl> control)
+  explicit CancelHandle(std::weak_ptr<detail::TaskControl> control)
       : control_(std::move(control)) {}
 
   // Any thread; never waits. The task stops at its next wait (the operation
   // it is waiting for is abandoned) and so queues no reply; a task that no
-  // longer waits runs to its end. No effect once the task has ended. The
-  // handle must not be used after the runtime is gone.
+  // longer waits runs to its end. No effect once the task has ended.
   void cancel() const;
 
  private:
-  std::shared_ptr<detail::TaskControl> control_;
+  std::weak_ptr<detail::TaskControl> control_;
 };
 
 class RequestTasks {

@@ -115,5 +115,24 @@ TEST(RequestTasksTest, DrainWaitsWithinGraceThenAbortsTheRest) {
   EXPECT_EQ(late.finished.load(), 0);
 }
 
+TEST(RequestTasksTest, HandlesMayOutliveTheRuntime) {
+  // The forwarder keeps handles in its own map, which may be dropped after
+  // the runtime is gone; a handle must then neither touch nor free it.
+  CancelHandle finished;
+  CancelHandle never_waited_for;
+  Probe probe;
+  {
+    Runtime runtime;
+    RequestTasks tasks(runtime.worker_executor());
+    finished = tasks.spawn(wait_then_finish(probe, 0ms));
+    (void)runtime.run(drain_all(tasks, 30s));
+    never_waited_for = tasks.spawn(wait_then_finish(probe, 60s));
+    tasks.abort();
+  }
+  finished.cancel();
+  never_waited_for.cancel();
+  EXPECT_EQ(probe.finished.load(), 1);
+}
+
 }  // namespace
 }  // namespace halvane
