@@ -6,16 +6,11 @@
 #include "lib/endpoints.hpp"
 #include "lib/trust_file.hpp"
 #include "main/serve_command.hpp"
+#include "main/sign_in_commands.hpp"
 #include "platform/trust_bundle.hpp"
 
 namespace halvane {
 namespace {
-
-// Placeholder outcome of a command whose flow is not part of this build; the
-// wording is fixed so each stub is easy to find and replace.
-CommandOutcome not_built_yet(std::string_view command) {
-  return std::unexpected(std::string(command) + " is not available in this build yet");
-}
 
 // "{option} is required" for the first of `names` that is absent; a present
 // option with an empty value counts as given.
@@ -55,35 +50,30 @@ std::expected<EndpointSettings, std::string> read_endpoint_inputs(const ParsedOp
   return inputs;
 }
 
-CommandOutcome login_front_end(const ParsedOptions& options, const Streams& /*streams*/) {
+CommandOutcome login_front_end(const ParsedOptions& options, const Streams& streams) {
   if (auto given = require_options(options, {"--signin", "--key"}); !given) {
     return std::unexpected(std::move(given.error()));
   }
   auto signin_trust = read_trust_option(options, "--signin-cert");
   if (!signin_trust) return std::unexpected(std::move(signin_trust.error()));
-  // The password login flow goes here: one read of the saved sign-in to learn
-  // that the store is usable, the terminal check, the prompts, the runtime.
-  return not_built_yet("login");
+  return run_login(options, std::move(*signin_trust), streams);
 }
 
-CommandOutcome device_login_front_end(const ParsedOptions& options, const Streams& /*streams*/) {
+CommandOutcome device_login_front_end(const ParsedOptions& options, const Streams& streams) {
   if (auto given = require_options(options, {"--issuer", "--client"}); !given) {
     return std::unexpected(std::move(given.error()));
   }
   auto issuer_trust = read_trust_option(options, "--issuer-cert");
   if (!issuer_trust) return std::unexpected(std::move(issuer_trust.error()));
-  // The device login flow goes here: one read of the saved sign-in, the
-  // runtime, run_device_login, then the "Confirmed." line on `err`.
-  return not_built_yet("login --device");
+  return run_login_device(options, std::move(*issuer_trust), streams);
 }
 
-CommandOutcome logout_front_end(const ParsedOptions& options, const Streams& /*streams*/) {
+CommandOutcome logout_front_end(const ParsedOptions& options, const Streams& streams) {
   auto issuer_trust = read_trust_option(options, "--issuer-cert");
   if (!issuer_trust) return std::unexpected(std::move(issuer_trust.error()));
   auto signin_trust = read_trust_option(options, "--signin-cert");
   if (!signin_trust) return std::unexpected(std::move(signin_trust.error()));
-  // The logout flow goes here, on a runtime of its own.
-  return not_built_yet("logout");
+  return run_logout(std::move(*issuer_trust), std::move(*signin_trust), streams);
 }
 
 CommandOutcome serve_front_end(const ParsedOptions& options, const Streams& streams) {
@@ -92,12 +82,10 @@ CommandOutcome serve_front_end(const ParsedOptions& options, const Streams& stre
   return run_serve(std::move(*inputs), streams);
 }
 
-CommandOutcome doctor_front_end(const ParsedOptions& options, const Streams& /*streams*/) {
+CommandOutcome doctor_front_end(const ParsedOptions& options, const Streams& streams) {
   auto inputs = read_endpoint_inputs(options);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
-  // The reconciliation with a saved device sign-in, then the walk, which
-  // writes its report on `out` and decides between kSuccess and kFailure.
-  return not_built_yet("doctor");
+  return run_doctor_command(std::move(*inputs), streams);
 }
 
 constexpr std::string_view kLoginOptions[] = {"--signin", "--key", "--signin-cert"};

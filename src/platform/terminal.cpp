@@ -28,7 +28,7 @@ termios g_saved_mode{};
 
 extern "C" void restore_and_reraise(int signal_number) {
   const int fd = g_tty_fd.load();
-  if (fd >= 0) ::tcsetattr(fd, TCSAFLUSH, &g_saved_mode);
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_mode);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
@@ -42,10 +42,11 @@ class EchoOff {
     quiet.c_lflag |= ECHONL;
     g_tty_fd.store(fd);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) old_[index(s)] = std::signal(s, restore_and_reraise);
-    active_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    // TCSANOW, not TCSAFLUSH: a password typed ahead must not be thrown away.
+    active_ = ::tcsetattr(fd, TCSANOW, &quiet) == 0;
   }
   ~EchoOff() {
-    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &g_saved_mode);
+    if (active_) ::tcsetattr(fd_, TCSANOW, &g_saved_mode);
     g_tty_fd.store(-1);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, old_[index(s)]);
   }

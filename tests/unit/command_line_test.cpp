@@ -68,10 +68,6 @@ std::string failed(const std::string& message) {
   return "halvane-mcp: " + message + "\n";
 }
 
-std::string not_built(const std::string& command) {
-  return failed(command + " is not available in this build yet");
-}
-
 TEST(CommandLineTest, ChoosesTheCommandAndChecksItsOptionsThroughTheBinary) {
   const std::string binary = test::halvane_binary();
   ASSERT_FALSE(binary.empty()) << "HALVANE_BINARY is not set";
@@ -118,12 +114,12 @@ TEST(CommandLineTest, ChoosesTheCommandAndChecksItsOptionsThroughTheBinary) {
       {"a value may look like an option",
        {"serve", "--seat", "--issuer"},
        "",
-       not_built("serve"),
+       failed("--issuer is required (it comes by itself only after `halvane-mcp login --device`)"),
        1},
       {"an option-like value is not a name",
        {"serve", "--seat", "--issuer", "--issuer", "i"},
        "",
-       not_built("serve"),
+       failed("--seat --issuer: expected an https address"),
        1},
       {"--device only right after login",
        {"login", "--signin", "a", "--device"},
@@ -161,7 +157,7 @@ TEST(CommandLineTest, ChoosesTheCommandAndChecksItsOptionsThroughTheBinary) {
       {"empty values count as given for login",
        {"login", "--signin", "", "--key", ""},
        "",
-       not_built("login"),
+       failed("login reads the email address and password from a terminal, and this is not one"),
        1},
       {"login reads --signin-cert",
        {"login", "--signin", "s", "--key", "k", "--signin-cert", missing},
@@ -174,11 +170,11 @@ TEST(CommandLineTest, ChoosesTheCommandAndChecksItsOptionsThroughTheBinary) {
        failed("--issuer-cert " + latin1 + not_utf8),
        1},
       {"device login with its options",
-       {"login", "--device", "--issuer", "https://i", "--client", "c", "--issuer-cert", good},
+       {"login", "--device", "--issuer", "http://i//", "--client", "c", "--issuer-cert", good},
        "",
-       not_built("login --device"),
+       failed("--issuer http://i: expected an https address"),
        1},
-      {"logout alone is valid", {"logout"}, "", not_built("logout"), 1},
+      {"logout alone is valid", {"logout"}, "", "Nobody was signed in.\n", 0},
       {"logout reads --issuer-cert before --signin-cert",
        {"logout", "--signin-cert", missing, "--issuer-cert", latin1},
        "",
@@ -207,12 +203,13 @@ TEST(CommandLineTest, ChoosesTheCommandAndChecksItsOptionsThroughTheBinary) {
       {"serve with good files",
        {"serve", "--seat-cert", good, "--issuer-cert", good},
        "",
-       not_built("serve"),
+       failed("--seat is required (it comes by itself only after `halvane-mcp login --device`)"),
        1},
       {"doctor with its options",
        {"doctor", "--seat", "https://s", "--issuer", "https://i", "--signin-cert", good},
+       "1. A saved sign-in, in the Secret Service keyring\n"
+       "   FAILED: nobody is signed in. Run `halvane-mcp login --signin URL --key KEY`.\n",
        "",
-       not_built("doctor"),
        1},
   };
   for (const Case& c : cases) {

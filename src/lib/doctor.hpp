@@ -1,0 +1,25 @@
+#pragma once
+// `doctor`: walks the saved sign-in, the token exchange and a first seat
+// request with the same set-up, token source and seat client as `serve`, and
+// reports each step. It stops at the first failed step.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "lib/endpoints.hpp"
+#include "lib/sign_in_store.hpp"
+#include "platform/runtime.hpp"
+
+namespace halvane {
+
+// `settings` holds the addresses as reconciled with a saved device sign-in.
+// `print` gets each report line (without its line feed). Gives whether every
+// step passed.
+[[nodiscard]] asio::awaitable<bool> run_doctor(EndpointSettings settings,
+                                               std::shared_ptr<SignInStore> store,
+                                               Runtime& runtime,
+                                               std::function<void(std::string_view)> print);
+
+}  // namespace halvane
