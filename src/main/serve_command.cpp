@@ -31,8 +31,10 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
   auto connection =
       co_await set_up_seat_connection(settings, store, runtime, write_diagnostic_line);
   if (!connection) co_return Failure(std::move(connection.error()));
-  streams.err << "halvane-mcp: serving MCP on standard input and output, for the seat at "
-              << addresses->seat << std::endl;
+  // One piece, so the line cannot be split by anything else on standard error.
+  streams.err << ("halvane-mcp: serving MCP on standard input and output, for the seat at " +
+                  addresses->seat + "\n")
+              << std::flush;
   StdinLineReader input(runtime.blocking_pool());
   FdOutputSink output(runtime.blocking_pool());
   auto seat = connection->seat;

@@ -125,19 +125,21 @@ describe('serve through the SDK client', () => {
         code: 1403, message: 'The seat refused this token: gold only.' },
       { label: 'seat JSON-RPC error passes through', seat: [{ status: 200, body: { jsonrpc: '2.0', id: 1, error: { code: -32040, message: 'Upgrade', data: { error: 'entitlement_required', tool: 'echo', plan: 'free' } } } }],
         code: -32040, message: 'Upgrade. echo is not in your plan (free).' },
-      { label: 'issuer refuses the target', issuer: { refusals: [{ status: 400, body: { error: 'invalid_target' } }] },
+      // The initialize asks the seat for its instructions first, which takes
+      // a token too: issuer and sign-in refusals are scripted for both.
+      { label: 'issuer refuses the target', issuer: { refusals: Array(2).fill({ status: 400, body: { error: 'invalid_target' } }) },
         code: 1403, data: { error: 'invalid_target', http_status: 400, source: 'issuer' } },
-      { label: 'sign-in service down', signin: { refusals: [{ status: 503, body: 'down' }] },
+      { label: 'sign-in service down', signin: { refusals: Array(2).fill({ status: 503, body: 'down' }) },
         code: 1503, message: 'the sign-in service could not be reached: it answered HTTP 503' },
     ];
     for (const c of cases) {
       await box.admin('reset');
       await box.admin('issuer-script', { seats: [box.seatUrl], ...(c.issuer ?? {}) });
       await box.savePasswordSignIn();
-      if (c.seat) await box.admin('seat-refuse', { answers: c.seat });
       if (c.signin) await box.admin('signin-script', c.signin);
       const { client, close } = await connect();
       try {
+        if (c.seat) await box.admin('seat-refuse', { answers: c.seat });
         await assert.rejects(client.callTool({ name: 'echo', arguments: { text: 'x' } }), (e) => {
           assert.equal(e.code, c.code, c.label);
           if (c.message) assert.equal(e.message, `MCP error ${c.code}: ${c.message}`, c.label);
