@@ -79,9 +79,10 @@ void timed(const char* label, int count, Body body) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double loop = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - loop0;
   const double process = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - harness_cpu;
-  std::printf("%-14s %d messages: %.2f s wall (%.0f msg/s); loop thread %.2f CPU-s (%.0f msg/CPU-s); "
-              "server in all %.2f CPU-s (%.0f msg/CPU-s)\n",
-              label, count, wall, count / wall, loop, count / loop, process, count / process);
+  std::printf(
+      "%-14s %d messages: %.2f s wall (%.0f msg/s); loop thread %.2f CPU-s (%.0f msg/CPU-s); "
+      "server in all %.2f CPU-s (%.0f msg/CPU-s)\n",
+      label, count, wall, count / wall, loop, count / loop, process, count / process);
 }
 
 void bench_in_memory(int count) {
@@ -92,9 +93,8 @@ void bench_in_memory(int count) {
   StringLineReader reader(std::move(chunks), {});
   DiscardSink sink;
   PingRouter router;
-  timed("in memory", count, [&] {
-    (void)runtime.run(run_mcp_server(reader, sink, router, runtime));
-  });
+  timed("in memory", count,
+        [&] { (void)runtime.run(run_mcp_server(reader, sink, router, runtime)); });
 }
 
 void bench_pipes(int count) {
@@ -177,9 +177,10 @@ void bench_start_up(const char* self) {
   std::vector<double> times;
   for (int i = 0; i < 15; ++i) times.push_back(first_reply_ms(self));
   std::sort(times.begin(), times.end());
-  std::printf("%-14s process start to first reply: min %.2f ms, median %.2f ms, max %.2f ms over %zu runs\n",
-              "start-up", times.front(), times[times.size() / 2],
-              times.back(), times.size());
+  std::printf(
+      "%-14s process start to first reply: min %.2f ms, median %.2f ms, max %.2f ms over %zu "
+      "runs\n",
+      "start-up", times.front(), times[times.size() / 2], times.back(), times.size());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "platform/fd_io.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace halvane {
 namespace {

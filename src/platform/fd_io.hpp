@@ -17,8 +17,7 @@ inline constexpr int kStandardOutput = 1;
 
 // Reads at most buffer.size() bytes. Gives the count read, 0 at end of
 // input, or the system's text for the failure. Interrupted reads are retried.
-[[nodiscard]] std::expected<std::size_t, std::string> read_fd_some(int fd,
-                                                                   std::span<char> buffer);
+[[nodiscard]] std::expected<std::size_t, std::string> read_fd_some(int fd, std::span<char> buffer);
 
 // Writes every byte, repeating interrupted and partial writes. A write that
 // accepts no bytes is a failure ("failed to write whole buffer"); other

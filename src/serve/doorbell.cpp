@@ -12,6 +12,8 @@ void Doorbell::ring() noexcept {
   }
 }
 
-asio::awaitable<void> Doorbell::wait() { (void)co_await channel_.async_receive(asio::use_awaitable); }
+asio::awaitable<void> Doorbell::wait() {
+  (void)co_await channel_.async_receive(asio::use_awaitable);
+}
 
 }  // namespace halvane

@@ -2,11 +2,10 @@
 // What one line from the agent is: framing and classification of JSON-RPC
 // messages. Only "id", "method", "params", "result" and "error" are looked at;
 // "jsonrpc" is not examined, and batches are not supported.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 namespace halvane {
 

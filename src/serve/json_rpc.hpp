@@ -3,10 +3,9 @@
 // byte order when written with write_json: {"id","jsonrpc","result"} and
 // {"error":{"code","data","message"},"id","jsonrpc"}.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/bridge_error.hpp"
 

@@ -37,7 +37,9 @@ std::span<char> LineBuffer::prepare(std::size_t size) {
   return {bytes_.data() + prepared_, size};
 }
 
-void LineBuffer::commit(std::size_t used) { bytes_.resize(prepared_ + used); }
+void LineBuffer::commit(std::size_t used) {
+  bytes_.resize(prepared_ + used);
+}
 
 std::optional<LineResult> LineBuffer::take_line() {
   const std::size_t feed = bytes_.find('\n', scan_);

@@ -2,11 +2,10 @@
 // Source of the agent's lines. A line is the bytes up to a line feed, without
 // the line feed and a carriage return just before it; the last line counts
 // even without a line feed. Every line is checked to be UTF-8.
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 namespace halvane {
 

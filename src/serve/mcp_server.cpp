@@ -13,8 +13,7 @@
 namespace halvane {
 
 asio::awaitable<std::expected<void, std::string>> run_mcp_server(LineReader& input,
-                                                                 OutputSink& output,
-                                                                 Router& router,
+                                                                 OutputSink& output, Router& router,
                                                                  Runtime& runtime) {
   const auto workers = runtime.worker_executor();
   auto replies = std::make_shared<ReplyQueue>(workers);

@@ -2,11 +2,10 @@
 // The MCP server on standard input and output: reads the agent's lines one
 // at a time, answers framing errors, hands requests and cancellations to the
 // router, and writes every reply through one writer task.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "platform/runtime.hpp"
 #include "serve/line_reader.hpp"
@@ -30,7 +29,9 @@ inline constexpr std::chrono::seconds kDrainGrace{2};
 // gives that failure at once, with the tasks aborted but not waited for and
 // the writer still running; `output`, `router` and the runtime must then
 // outlive whatever still runs (the process is expected to end).
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_mcp_server(
-    LineReader& input, OutputSink& output, Router& router, Runtime& runtime);
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_mcp_server(LineReader& input,
+                                                                               OutputSink& output,
+                                                                               Router& router,
+                                                                               Runtime& runtime);
 
 }  // namespace halvane

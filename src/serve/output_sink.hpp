@@ -1,10 +1,9 @@
 #pragma once
 // Where the reply writer puts its bytes (standard output, or memory in tests).
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 namespace halvane {
 

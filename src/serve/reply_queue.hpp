@@ -2,12 +2,11 @@
 // The one path to standard output: an unbounded queue of replies with many
 // senders (the loop on the main thread, request tasks on the workers) and one
 // receiver, the reply writer. Replies come out in the order they went in.
-#include <mutex>
-#include <vector>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "serve/doorbell.hpp"
 

@@ -1,13 +1,12 @@
 #include "serve/reply_writer.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
 
 #include "lib/json_text.hpp"
 #include "serve/doorbell.hpp"
@@ -31,8 +30,8 @@ namespace {
 constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
-asio::awaitable<std::expected<void, std::string>> write_replies(
-    std::shared_ptr<ReplyQueue> replies, OutputSink& sink) {
+asio::awaitable<std::expected<void, std::string>> write_replies(std::shared_ptr<ReplyQueue> replies,
+                                                                OutputSink& sink) {
   std::vector<nlohmann::json> batch;
   std::string text;
   while (co_await replies->take_replies(batch)) {

@@ -2,12 +2,11 @@
 // The task that owns the output: takes replies from the queue in order and
 // writes each as one compact JSON line. It runs from the start of the server
 // to its end, independently of the loop.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "serve/output_sink.hpp"
 #include "serve/reply_queue.hpp"

@@ -1,15 +1,14 @@
 #include "serve/request_tasks.hpp"
 
-#include <exception>
-#include <utility>
-#include <vector>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <exception>
+#include <utility>
+#include <vector>
 
 namespace halvane {
 

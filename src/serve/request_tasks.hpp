@@ -2,17 +2,16 @@
 // The set of tasks started for requests (tool requests, server/discover).
 // Each task runs on a strand of its own on the worker threads, so it may be
 // cancelled from any thread without racing the task itself.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/strand.hpp>
 
 #include "serve/doorbell.hpp"
 

@@ -1,10 +1,9 @@
 #pragma once
 // The seam between the message loop and what answers requests (versions,
 // initialize, ping, discovery, forwarding to the seat).
-#include <string>
-
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "serve/server_context.hpp"
 

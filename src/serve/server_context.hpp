@@ -3,13 +3,12 @@
 // run of the server: the way to answer, the task set, and the executors.
 // Copies share the same run; a request task keeps its own copy, so the reply
 // queue and task set outlive the loop for as long as a task still runs.
-#include <memory>
-#include <utility>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "serve/reply_queue.hpp"
 #include "serve/request_tasks.hpp"

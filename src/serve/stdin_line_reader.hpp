@@ -3,10 +3,9 @@
 // may be a regular file, which epoll cannot watch, so each read(2) of up to
 // 8192 bytes runs on the blocking pool; lines already buffered are handed out
 // on the calling thread, without a thread hop.
-#include <cstddef>
-
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
+#include <cstddef>
 
 #include "platform/fd_io.hpp"
 #include "serve/line_buffer.hpp"

@@ -1,10 +1,9 @@
 #include "serve/string_line_reader.hpp"
 
-#include <utility>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
 
 namespace halvane {
 

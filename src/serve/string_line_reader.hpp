@@ -2,12 +2,11 @@
 // Lines from bytes held in memory, for tests and benchmarks. The bytes come
 // in the given chunks, optionally with a pause before each chunk after the
 // first, and the input ends either normally or with a scripted read failure.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "serve/line_buffer.hpp"
 #include "serve/line_reader.hpp"

@@ -1,12 +1,11 @@
 #include "serve/fd_output_sink.hpp"
 
-#include <csignal>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/runtime.hpp"
 

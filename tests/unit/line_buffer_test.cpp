@@ -1,10 +1,10 @@
 #include "serve/line_buffer.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace halvane {
 namespace {

@@ -1,15 +1,14 @@
 #include "serve/mcp_server.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "serve/fd_output_sink.hpp"
 #include "serve/stdin_line_reader.hpp"
@@ -48,8 +47,10 @@ std::vector<std::string> serve_text(Runtime& runtime, std::string input) {
   return sink.lines();
 }
 
-const std::string kInvalid = R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})";
-const std::string kParse = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+const std::string kInvalid =
+    R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})";
+const std::string kParse =
+    R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 
 TEST(McpServerTest, FramesAndClassifiesLines) {
   struct Case {
@@ -60,32 +61,44 @@ TEST(McpServerTest, FramesAndClassifiesLines) {
   const Case cases[] = {
       {"empty batch", "[]\n", {kInvalid}},
       {"batch of one", "[{\"id\":1,\"method\":\"echo\"}]\n", {kInvalid}},
-      {"string, number, true, null", "\"x\"\n7\ntrue\nnull\n", {kInvalid, kInvalid, kInvalid, kInvalid}},
+      {"string, number, true, null",
+       "\"x\"\n7\ntrue\nnull\n",
+       {kInvalid, kInvalid, kInvalid, kInvalid}},
       {"two objects", "{}{}\n", {kParse}},
       {"object then text", "{\"id\":1,\"method\":\"echo\"} x\n", {kParse}},
       {"not JSON", "hello\n", {kParse}},
       {"nested too deeply", std::string(129, '[') + std::string(129, ']') + "\n", {kParse}},
       {"spaces only, carriage return only, empty", "   \n\r\n\n\r", {}},
-      {"id without method", "{\"id\":7}\n",
+      {"id without method",
+       "{\"id\":7}\n",
        {R"({"error":{"code":-32600,"message":"Invalid request"},"id":7,"jsonrpc":"2.0"})"}},
-      {"method not a string", "{\"id\":[1],\"method\":5}\n",
+      {"method not a string",
+       "{\"id\":[1],\"method\":5}\n",
        {R"({"error":{"code":-32600,"message":"Invalid request"},"id":[1],"jsonrpc":"2.0"})"}},
       {"no id, no method", "{\"params\":{}}\n", {kInvalid}},
-      {"agent replies", "{\"id\":7,\"result\":{}}\n{\"id\":7,\"error\":{}}\n{\"result\":null}\n", {}},
+      {"agent replies",
+       "{\"id\":7,\"result\":{}}\n{\"id\":7,\"error\":{}}\n{\"result\":null}\n",
+       {}},
       {"notifications", "{\"method\":\"echo\"}\n{\"id\":null,\"method\":\"echo\"}\n", {}},
-      {"no jsonrpc member", "{\"id\":1,\"method\":\"echo\"}\n",
+      {"no jsonrpc member",
+       "{\"id\":1,\"method\":\"echo\"}\n",
        {R"({"id":1,"jsonrpc":"2.0","result":{"params":null}})"}},
-      {"other jsonrpc value", "{\"jsonrpc\":\"1.0\",\"id\":1,\"method\":\"echo\",\"params\":[1]}\n",
+      {"other jsonrpc value",
+       "{\"jsonrpc\":\"1.0\",\"id\":1,\"method\":\"echo\",\"params\":[1]}\n",
        {R"({"id":1,"jsonrpc":"2.0","result":{"params":[1]}})"}},
-      {"Unicode white space around, CRLF", "\u00a0\u2003{\"id\":1,\"method\":\"echo\"}\u3000\t\r\n",
+      {"Unicode white space around, CRLF",
+       "\u00a0\u2003{\"id\":1,\"method\":\"echo\"}\u3000\t\r\n",
        {R"({"id":1,"jsonrpc":"2.0","result":{"params":null}})"}},
-      {"last line without line feed", "{\"id\":1,\"method\":\"echo\"}\n{\"id\":2,\"method\":\"echo\"}",
+      {"last line without line feed",
+       "{\"id\":1,\"method\":\"echo\"}\n{\"id\":2,\"method\":\"echo\"}",
        {R"({"id":1,"jsonrpc":"2.0","result":{"params":null}})",
         R"({"id":2,"jsonrpc":"2.0","result":{"params":null}})"}},
       {"members sorted, text unescaped",
-       "{\"method\":\"echo\",\"params\":{\"b\":\"é\",\"a\":{\"z\":1,\"y\":\"\\u00e9\"}},\"id\":1}\n",
+       "{\"method\":\"echo\",\"params\":{\"b\":\"é\",\"a\":{\"z\":1,\"y\":\"\\u00e9\"}},\"id\":1}"
+       "\n",
        {R"({"id":1,"jsonrpc":"2.0","result":{"params":{"a":{"y":"é","z":1},"b":"é"}}})"}},
-      {"unknown method reaches the router", "{\"id\":1,\"method\":\"tools/list\"}\n",
+      {"unknown method reaches the router",
+       "{\"id\":1,\"method\":\"tools/list\"}\n",
        {R"({"error":{"code":-32601,"message":"Method not found"},"id":1,"jsonrpc":"2.0"})"}},
   };
   Runtime runtime;
@@ -162,7 +175,8 @@ TEST(McpServerTest, EndOfInputWaitsForShortTasksAndAbortsLongOnes) {
   Runtime runtime;
   auto served = serve(runtime, reader, sink, router);
   ASSERT_TRUE(served.outcome.has_value());
-  EXPECT_THAT(sink.lines(), ElementsAre(R"({"id":"short","jsonrpc":"2.0","result":{"slept":1000}})"));
+  EXPECT_THAT(sink.lines(),
+              ElementsAre(R"({"id":"short","jsonrpc":"2.0","result":{"slept":1000}})"));
   EXPECT_THAT(router.cancelled(), ElementsAre("\"long\""));
   EXPECT_LT(served.took, kHangBound);
 }
@@ -278,8 +292,8 @@ TEST(McpServerTest, ServesOverPipes) {
   EXPECT_EQ(lines[0], R"({"id":0,"jsonrpc":"2.0","result":{"params":null}})");
   EXPECT_EQ(lines[kRequests - 1], "{\"id\":" + std::to_string(kRequests - 1) +
                                       ",\"jsonrpc\":\"2.0\",\"result\":{\"params\":null}}");
-  EXPECT_EQ(lines[kRequests], "{\"id\":\"big\",\"jsonrpc\":\"2.0\",\"result\":{\"params\":\"" +
-                                  big + "\"}}");
+  EXPECT_EQ(lines[kRequests],
+            "{\"id\":\"big\",\"jsonrpc\":\"2.0\",\"result\":{\"params\":\"" + big + "\"}}");
 }
 
 }  // namespace

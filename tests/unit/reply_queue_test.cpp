@@ -1,11 +1,11 @@
 #include "serve/reply_queue.hpp"
 
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
 #include <map>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/runtime.hpp"
 

@@ -1,13 +1,12 @@
 #include "serve/stdin_line_reader.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/runtime.hpp"
 

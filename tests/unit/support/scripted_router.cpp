@@ -1,11 +1,10 @@
 #include "support/scripted_router.hpp"
 
-#include <chrono>
-#include <system_error>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <system_error>
 
 #include "lib/json_text.hpp"
 #include "serve/json_rpc.hpp"

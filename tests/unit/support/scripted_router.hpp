@@ -19,8 +19,8 @@ namespace halvane::testing {
 
 class ScriptedRouter final : public Router {
  public:
-  asio::awaitable<void> route_request(ServerContext& context, nlohmann::json id,
-                                      std::string method, nlohmann::json params) override;
+  asio::awaitable<void> route_request(ServerContext& context, nlohmann::json id, std::string method,
+                                      nlohmann::json params) override;
   void cancel_request(ServerContext& context, const nlohmann::json& params) override;
 
   // Any thread. "route <method> <id>" and "cancel <params>", in call order.
