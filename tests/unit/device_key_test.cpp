@@ -64,9 +64,8 @@ TEST(DeviceKeyTest, OpensslReadsOurDocumentAsTheSameKey) {
   const testing::OpensslTool openssl;
   const auto key = generate_device_key();
   ASSERT_TRUE(key.has_value()) << key.error();
-  openssl.write("ours.der", (*key)->pkcs8().bytes());
   // -check makes openssl confirm that the public point belongs to the scalar.
-  EXPECT_TRUE(openssl.run("pkey -inform DER -in ours.der -check -noout"));
+  EXPECT_TRUE(openssl.run("pkey -inform DER -check -noout", (*key)->pkcs8().bytes()));
   const Bytes point = openssl.public_point((*key)->pkcs8().bytes());
   ASSERT_EQ(point.size(), 65u);
   EXPECT_EQ(jwk_for(point), (*key)->public_jwk_json());
@@ -78,7 +77,8 @@ TEST(DeviceKeyTest, KeyMadeByOpensslReadsAndIsWrittenBackByteForByte) {
   ASSERT_EQ(der.size(), 138u);
   const auto key = read_device_key(der);
   ASSERT_TRUE(key.has_value()) << key.error();
-  // OpenSSL writes the same PKCS#8 v1 form, so our document must match it exactly.
+  // OpenSSL writes the same PKCS#8 v1 form, so our document must match it
+  // exactly.
   EXPECT_EQ((*key)->pkcs8().bytes(), der);
   EXPECT_EQ((*key)->public_jwk_json(), jwk_for(openssl.public_point(der)));
 }
@@ -104,8 +104,6 @@ TEST(DeviceKeyTest, ReadRefusesAnythingButAP256Pkcs8Key) {
   const Bytes good = (*ours)->pkcs8().bytes();
   const std::string pem =
       "-----BEGIN PRIVATE KEY-----\n" + base64_encode(good) + "\n-----END PRIVATE KEY-----\n";
-  ASSERT_TRUE(openssl.run("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out p256.pem"));
-  ASSERT_TRUE(openssl.run("ec -in p256.pem -outform DER -out sec1.der"));
   struct Case {
     const char* label;
     Bytes bytes;
@@ -114,7 +112,9 @@ TEST(DeviceKeyTest, ReadRefusesAnythingButAP256Pkcs8Key) {
       {"P-384", openssl.pkcs8_der("-algorithm EC -pkeyopt ec_paramgen_curve:P-384")},
       {"RSA", openssl.pkcs8_der("-algorithm RSA -pkeyopt rsa_keygen_bits:1024")},
       {"Ed25519", openssl.pkcs8_der("-algorithm ED25519")},
-      {"SEC 1 form, not PKCS#8", openssl.read("sec1.der")},
+      {"SEC 1 form, not PKCS#8",
+       openssl.output("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
+                      " | openssl ec -outform DER")},
       {"PEM text", Bytes(pem.begin(), pem.end())},
       {"empty", {}},
       {"not DER", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y'}},

@@ -44,7 +44,6 @@ DecodedProof decode(const std::string& proof) {
 class DpopProofTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(testing::source_dir().empty()) << "HALVANE_SOURCE_DIR is not set";
     auto key = generate_device_key();
     ASSERT_TRUE(key.has_value()) << key.error();
     key_ = *key;

@@ -1,5 +1,4 @@
 #pragma once
-#include "support/source_dir.hpp"
 // A child process spoken to in lines, for tests that check the program's
 // output with a real peer tool (node with jose, openssl). What is written
 // goes to the child's stdin; its stdout is read one line at a time; its
@@ -12,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/source_dir.hpp"
 
 namespace halvane::testing {
 
@@ -38,6 +39,5 @@ class LineProcess {
   int from_child_;
   std::string pending_;
 };
-
 
 }  // namespace halvane::testing
