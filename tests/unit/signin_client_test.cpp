@@ -40,7 +40,8 @@ TEST_F(SignInClientTest, MakeBuildsTheClientFirstThenChecksTheAddress) {
        TrustBundle{"-----BEGIN CERTIFICATE-----\nnope\n-----END CERTIFICATE-----\n"},
        "builder error"},
       {"not https", "http://x", std::nullopt, "the sign-in service must be reached over https"},
-      {"no host", "https:///", std::nullopt, "https:///: expected https://HOST or https://HOST/auth/v1"},
+      {"no host", "https:///", std::nullopt,
+       "https:///: expected https://HOST or https://HOST/auth/v1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -80,7 +81,8 @@ TEST_F(SignInClientTest, PasswordRefreshAndEndSession) {
   EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
   EXPECT_FALSE(log[0]["headers"].contains("authorization"));
   EXPECT_EQ(log[1]["path"], "/auth/v1/token?grant_type=refresh_token");
-  EXPECT_EQ(log[1]["body"], write_json({{"refresh_token", std::string(session->refresh_token.view())}}));
+  EXPECT_EQ(log[1]["body"],
+            write_json({{"refresh_token", std::string(session->refresh_token.view())}}));
   EXPECT_EQ(log[3]["path"], "/auth/v1/logout?scope=local");
   EXPECT_EQ(log[3]["headers"]["authorization"],
             "Bearer " + std::string(renewed->access_token.view()));
@@ -91,7 +93,8 @@ TEST_F(SignInClientTest, FailuresOfEachKind) {
   auto signin = client();
   auto wrong = runtime_.run(signin.password("ada@example.test", "wrong"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "the sign-in service refused: Invalid login credentials (HTTP 400)");
+  EXPECT_EQ(wrong.error().text(),
+            "the sign-in service refused: Invalid login credentials (HTTP 400)");
 
   auto no_key = runtime_.run(client("pk-other").password("ada@example.test", "correct horse"));
   ASSERT_FALSE(no_key);
