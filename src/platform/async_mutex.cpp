@@ -29,7 +29,8 @@ struct Waiter {
 template <typename Handler>
 struct HandlerWaiter final : Waiter {
   explicit HandlerWaiter(Handler h)
-      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+      : handler(std::move(h)),
+        work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
   void complete(std::error_code ec) override {
     auto ex = work.get_executor();
     asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });

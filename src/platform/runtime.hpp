@@ -61,6 +61,8 @@ class Runtime {
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor
 // with fn's result. fn must not throw.
+// Pass a named fn (moved in), not a lambda written inside the co_await: g++ 12
+// destroys a capturing lambda temporary of a co_await expression twice.
 template <typename Fn, typename R = std::invoke_result_t<Fn&>>
 asio::awaitable<R> run_blocking(asio::thread_pool& pool, Fn fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(

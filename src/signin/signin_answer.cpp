@@ -43,7 +43,7 @@ SignInError sign_in_refusal(std::uint16_t status, const std::optional<nlohmann::
 }
 
 std::expected<SignInSession, SignInError> read_sign_in_answer(std::uint16_t status,
-                                                               std::optional<nlohmann::json>& body) {
+                                                              std::optional<nlohmann::json>& body) {
   if (status < 200 || status > 299) return std::unexpected(sign_in_refusal(status, body));
   if (!body || !body->is_object() || !is_string_member(*body, "access_token") ||
       !is_string_member(*body, "refresh_token")) {

@@ -35,8 +35,9 @@ bool visible_ascii_or_tab(std::string_view text) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 GrantOutcome granted(const nlohmann::json& body, std::uint64_t proof_time) {
@@ -79,7 +80,8 @@ BridgeError refusal(std::uint16_t status, std::string word, std::optional<std::u
     message = "The issuer is being asked for tokens too often: try again in " +
               std::to_string(retry.value_or(60)) + " seconds.";
   } else if (status == 503) {
-    message = "The issuer is busy: try again in " + std::to_string(retry.value_or(30)) + " seconds.";
+    message =
+        "The issuer is busy: try again in " + std::to_string(retry.value_or(30)) + " seconds.";
   } else {
     message = "The issuer answered HTTP " + std::to_string(status) + " and gave no token.";
   }

@@ -6,9 +6,9 @@ namespace halvane {
 namespace {
 
 BridgeError unusable_issuer(std::string_view issuer, std::string_view reason) {
-  return BridgeError::make(1503, "issuer", "issuer_unreachable",
-                           "The issuer at " + std::string(issuer) +
-                               " could not be used: " + std::string(reason));
+  return BridgeError::make(
+      1503, "issuer", "issuer_unreachable",
+      "The issuer at " + std::string(issuer) + " could not be used: " + std::string(reason));
 }
 
 }  // namespace
@@ -48,8 +48,8 @@ std::expected<std::string, std::string> read_token_endpoint(std::string_view iss
 asio::awaitable<std::expected<std::string, BridgeError>> find_token_endpoint(
     std::string_view issuer, const HttpsClient& client, std::optional<std::string>& kept) {
   if (kept) co_return *kept;
-  HttpRequest request{.method = "GET", .url = metadata_address(issuer), .headers = {},
-                      .body = std::nullopt};
+  HttpRequest request{
+      .method = "GET", .url = metadata_address(issuer), .headers = {}, .body = std::nullopt};
   auto answer = co_await client.send(std::move(request));
   std::expected<std::string, std::string> endpoint;
   if (answer) {

@@ -18,8 +18,9 @@ constexpr std::string_view kNotSaved =
     "again";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 BridgeError not_signed_in(std::string message) {
@@ -116,10 +117,11 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password() 
     const std::uint64_t now = parts_.clock->now_seconds();
     if (!state_.session || state_.session->expires_at <= saturating_add(now, kSessionMargin)) {
       state_.session.reset();
-      auto renewed = co_await renew_session();
+      auto renewed = co_await renew_session(now);
       if (!renewed) co_return std::unexpected(std::move(renewed.error()));
     }
-    auto outcome = co_await request(exchange_form(state_.session->access_token.view(), parts_.seat));
+    auto outcome =
+        co_await request(exchange_form(state_.session->access_token.view(), parts_.seat));
     if (auto* token = std::get_if<SeatToken>(&outcome)) co_return keep(std::move(*token));
     if (std::holds_alternative<GrantRefused>(outcome)) {
       if (std::exchange(refusal_repeated, true)) {
@@ -142,8 +144,8 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password() 
 // Loads the saved sign-in, renews its session (once more with a newer refresh
 // token another process may have saved), saves the rotated refresh token and
 // keeps the session.
-asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session() {
-  const std::uint64_t now = parts_.clock->now_seconds();
+asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session(
+    std::uint64_t now) {
   auto loaded = co_await load_sign_in();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto client = SignInClient::make(loaded->signin, loaded->key, parts_.signin_bundle);
@@ -163,8 +165,8 @@ asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session
 
   loaded->refresh_token = session->refresh_token;
   co_await save_sign_in(*loaded);
-  state_.session = Session{std::move(session->access_token),
-                           saturating_add(now, session->expires_in)};
+  state_.session =
+      Session{std::move(session->access_token), saturating_add(now, session->expires_in)};
   co_return std::expected<void, BridgeError>();
 }
 

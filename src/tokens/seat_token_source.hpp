@@ -39,8 +39,8 @@ struct DeviceGrant {
 
 struct SeatTokenSourceParts {
   DeviceKeyPtr key;
-  std::string seat;    // as stored: a trailing "/" stays
-  std::string issuer;  // every trailing "/" removed
+  std::string seat;                         // as stored: a trailing "/" stays
+  std::string issuer;                       // every trailing "/" removed
   std::optional<DeviceGrant> device_grant;  // absent for a password sign-in
   std::optional<TrustBundle> signin_bundle;
   std::shared_ptr<SignInStore> store;
@@ -78,7 +78,8 @@ class SeatTokenSource final : public TokenSource {
 
   asio::awaitable<TokenResult> renew_device();
   asio::awaitable<TokenResult> renew_password();
-  asio::awaitable<std::expected<void, BridgeError>> renew_session();
+  // Keeps the renewed session with an expiry counted from `now`.
+  asio::awaitable<std::expected<void, BridgeError>> renew_session(std::uint64_t now);
   asio::awaitable<std::expected<PasswordSignIn, BridgeError>> load_sign_in();
   asio::awaitable<void> save_sign_in(const PasswordSignIn& sign_in);
   asio::awaitable<GrantOutcome> request(SecretString form);

@@ -43,8 +43,8 @@ std::optional<std::string> describe_token_claims(std::string_view token,
 
   const auto expiry = exp->get<std::uint64_t>();
   const std::uint64_t left = expiry > now_seconds ? expiry - now_seconds : 0;
-  return "plan " + plan->get<std::string>() + ", tier " + tier->get<std::string>() +
-         ", good for " + std::to_string(left) + " more seconds";
+  return "plan " + plan->get<std::string>() + ", tier " + tier->get<std::string>() + ", good for " +
+         std::to_string(left) + " more seconds";
 }
 
 }  // namespace halvane

@@ -51,7 +51,8 @@ asio::awaitable<GrantOutcome> request_seat_token(GrantParty party, IssuerFields&
   HttpResponse& response = answer ? *answer : answer.error().partial;
   std::optional<std::string_view> body;
   if (answer) body = response.body;
-  auto outcome = read_grant_answer(response.status, response.headers, body, proof_time, fields.nonce);
+  auto outcome =
+      read_grant_answer(response.status, response.headers, body, proof_time, fields.nonce);
   // The answer holds the seat token.
   wipe_string(response.body);
   co_return outcome;

@@ -19,8 +19,7 @@ namespace halvane {
 [[nodiscard]] SecretString exchange_form(std::string_view session_token,
                                          std::string_view seat_address);
 // The refresh grant of a device sign-in.
-[[nodiscard]] SecretString refresh_form(std::string_view refresh_token,
-                                        std::string_view client_id);
+[[nodiscard]] SecretString refresh_form(std::string_view refresh_token, std::string_view client_id);
 
 // What the issuer side of the token state keeps for the whole command.
 struct IssuerFields {

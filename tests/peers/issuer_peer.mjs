@@ -30,8 +30,9 @@ import { makeDpopVerifier } from './dpop_verifier.mjs';
 const EXCHANGE = 'urn:ietf:params:oauth:grant-type:token-exchange';
 const ACCESS_TOKEN_TYPE = 'urn:ietf:params:oauth:token-type:access_token';
 
+// `headers` is a list of [name, value] pairs or an object of them.
 function answer(res, status, body, headers = []) {
-  const flat = headers.flat();
+  const flat = (Array.isArray(headers) ? headers : Object.entries(headers)).flat().map(String);
   if (body === undefined) {
     res.writeHead(status, flat);
     return res.end();

@@ -24,8 +24,9 @@ const DEFAULTS = {
   sessionSeconds: 3600,
 };
 
+// `headers` is a list of [name, value] pairs or an object of them.
 function answer(res, status, body, headers = []) {
-  const flat = headers.flat();
+  const flat = (Array.isArray(headers) ? headers : Object.entries(headers)).flat().map(String);
   if (body === undefined) {
     res.writeHead(status, flat);
     return res.end();

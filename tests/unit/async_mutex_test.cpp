@@ -57,18 +57,20 @@ TEST(AsyncMutexTest, ACancelledWaitGivesNothingAndNeverTakesTheLock) {
   asio::cancellation_signal signal;
   std::optional<bool> cancelled_got_lock;
   bool second_got_lock = false;
-  asio::co_spawn(io,
-                 [&]() -> asio::awaitable<void> {
-                   auto guard = co_await mutex.lock();
-                   cancelled_got_lock = guard.has_value();
-                 },
-                 asio::bind_cancellation_slot(signal.slot(), asio::detached));
-  asio::co_spawn(io,
-                 [&]() -> asio::awaitable<void> {
-                   auto guard = co_await mutex.lock();
-                   second_got_lock = guard.has_value();
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        cancelled_got_lock = guard.has_value();
+      },
+      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        second_got_lock = guard.has_value();
+      },
+      asio::detached);
   io.poll();
   io.restart();
   signal.emit(asio::cancellation_type::terminal);
@@ -87,12 +89,13 @@ TEST(AsyncMutexTest, GuardReleasesWhenTheHolderThrows) {
   asio::io_context io;
   AsyncMutex mutex;
   bool thrown = false;
-  asio::co_spawn(io,
-                 [&]() -> asio::awaitable<void> {
-                   auto guard = co_await mutex.lock();
-                   throw std::runtime_error("boom");
-                 },
-                 [&](std::exception_ptr e) { thrown = e != nullptr; });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        throw std::runtime_error("boom");
+      },
+      [&](std::exception_ptr e) { thrown = e != nullptr; });
   io.run();
   EXPECT_TRUE(thrown);
   EXPECT_TRUE(mutex.try_lock());

@@ -98,7 +98,8 @@ TEST(GrantAnswerTest, SignalsAreNotErrors) {
   // Without a new nonce the demand is an ordinary refusal.
   auto plain = read_grant_answer(400, {}, R"({"error":"use_dpop_nonce"})", 0, nonce);
   ASSERT_TRUE(std::holds_alternative<BridgeError>(plain));
-  EXPECT_EQ(std::get<BridgeError>(plain).message, "The issuer answered HTTP 400 and gave no token.");
+  EXPECT_EQ(std::get<BridgeError>(plain).message,
+            "The issuer answered HTTP 400 and gave no token.");
   // A body that broke off is no JSON at all.
   auto broken = read_grant_answer(200, {}, std::nullopt, 0, nonce);
   ASSERT_TRUE(std::holds_alternative<BridgeError>(broken));

@@ -20,7 +20,8 @@ nlohmann::json payload_of(std::string_view jwt) {
   const auto second = jwt.find('.', first + 1);
   auto bytes = base64url_decode(jwt.substr(first + 1, second - first - 1));
   if (!bytes) return nullptr;
-  auto json = parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto json =
+      parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   return json ? *json : nullptr;
 }
 
@@ -71,9 +72,9 @@ TEST_F(SeatTokenSourceTest, PasswordPathRenewsSavesExchangesAndKeepsItsMargins) 
     const std::string body = entry["body"];
     EXPECT_TRUE(body.starts_with(
         "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&subject_token="));
-    EXPECT_TRUE(body.ends_with(
-        "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aaccess_token"
-        "&resource=https%3A%2F%2Fseat.test%2Fmcp%2F"));
+    EXPECT_TRUE(
+        body.ends_with("&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aaccess_token"
+                       "&resource=https%3A%2F%2Fseat.test%2Fmcp%2F"));
     EXPECT_LT(header_index(entry["rawHeaders"], "content-type"),
               header_index(entry["rawHeaders"], "dpop"));
   }
@@ -107,7 +108,8 @@ TEST_F(SeatTokenSourceTest, PasswordPathRenewsSavesExchangesAndKeepsItsMargins) 
     EXPECT_EQ(store_->write_count(), static_cast<std::size_t>(step.renewals));
   }
   // What was saved last is the one refresh token the service still takes.
-  EXPECT_NO_THROW(peer().admin("POST", "signin-use", {{"refresh_token", saved_refresh_token(*store_)}}));
+  EXPECT_NO_THROW(
+      peer().admin("POST", "signin-use", {{"refresh_token", saved_refresh_token(*store_)}}));
   EXPECT_TRUE(lines().empty());
 }
 
@@ -139,7 +141,8 @@ class RacingStore : public MemorySignInStore {
 
 TEST_F(SeatTokenSourceTest, RefusalAfterAnotherProcessSavedANewerTokenRetriesOnce) {
   const std::string old_token = seed_refresh_token();
-  const std::string newer = peer().admin("POST", "signin-use", {{"refresh_token", old_token}})["refresh_token"];
+  const std::string newer =
+      peer().admin("POST", "signin-use", {{"refresh_token", old_token}})["refresh_token"];
   auto racing = std::make_shared<RacingStore>(password_record(old_token));
   racing->after_first_read = password_record(newer);
   auto parts = password_parts();

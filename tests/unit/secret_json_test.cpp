@@ -19,7 +19,9 @@ TEST(SecretJsonTest, MatchesWriteJson) {
       {"control characters", std::string_view("\b\f\n\r\t\x01\x1f\0", 8)},
       {"delete and non-ascii kept", "\x7f\xc3\xa9\xf0\x9f\x94\x91"},
       {"slash kept", "a/b"},
-      {"ill-formed utf-8", "a\xff" "b\xc3"},
+      {"ill-formed utf-8",
+       "a\xff"
+       "b\xc3"},
       {"empty", ""},
   };
   for (const auto& c : cases) {

@@ -21,7 +21,8 @@ TEST(TokenClaimsTest, DescribesOrRefuses) {
     std::optional<std::string> line;
   };
   const Case cases[] = {
-      {"100 s before exp", token_with(good), 1000, "plan team, tier gold, good for 100 more seconds"},
+      {"100 s before exp", token_with(good), 1000,
+       "plan team, tier gold, good for 100 more seconds"},
       {"at exp", token_with(good), 1100, "plan team, tier gold, good for 0 more seconds"},
       {"after exp", token_with(good), 5000, "plan team, tier gold, good for 0 more seconds"},
       {"two parts only", "h." + good_part, 1000, "plan team, tier gold, good for 100 more seconds"},
@@ -37,12 +38,13 @@ TEST(TokenClaimsTest, DescribesOrRefuses) {
       {"morquil not object", token_with(R"({"exp":1100,"morquil":"team"})"), 1000, std::nullopt},
       {"tier not text", token_with(R"({"exp":1100,"morquil":{"plan":"team","tier":3}})"), 1000,
        std::nullopt},
-      {"exp fraction though whole", token_with(R"({"exp":1100.0,"morquil":{"plan":"a","tier":"b"}})"),
-       1000, std::nullopt},
+      {"exp fraction though whole",
+       token_with(R"({"exp":1100.0,"morquil":{"plan":"a","tier":"b"}})"), 1000, std::nullopt},
       {"exp negative", token_with(R"({"exp":-1,"morquil":{"plan":"a","tier":"b"}})"), 0,
        std::nullopt},
       {"exp missing", token_with(R"({"morquil":{"plan":"a","tier":"b"}})"), 0, std::nullopt},
-      {"exp largest", token_with(R"({"exp":18446744073709551615,"morquil":{"plan":"a","tier":"b"}})"),
+      {"exp largest",
+       token_with(R"({"exp":18446744073709551615,"morquil":{"plan":"a","tier":"b"}})"),
        18446744073709551610u, "plan a, tier b, good for 5 more seconds"},
       {"comma and space shown as is",
        token_with(R"({"exp":10,"morquil":{"plan":"pro, yearly","tier":"\"x\""}})"), 0,

@@ -19,7 +19,9 @@ void TokenPeersTest::SetUpTestSuite() {
       std::move(options));
 }
 
-void TokenPeersTest::TearDownTestSuite() { peer_.reset(); }
+void TokenPeersTest::TearDownTestSuite() {
+  peer_.reset();
+}
 
 void TokenPeersTest::SetUp() {
   peer().reset();

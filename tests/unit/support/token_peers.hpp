@@ -26,7 +26,7 @@ inline constexpr std::string_view kEmail = "ada@example.test";
 inline constexpr std::string_view kPublishableKey = "pk-test";
 
 class TokenPeersTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
