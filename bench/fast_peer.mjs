@@ -153,6 +153,8 @@ export async function startFastPeer({ dir }) {
       req.on('data', (chunk) => chunks.push(chunk));
       req.on('end', () => handle(req, res, Buffer.concat(chunks)));
     });
+  // Handshakes show whether a bridge keeps its connections or makes new ones.
+  server.on('secureConnection', () => counts.set('TLS handshakes', (counts.get('TLS handshakes') ?? 0) + 1));
   server.keepAliveTimeout = 120_000;
   server.headersTimeout = 125_000;
   await new Promise((resolve, reject) => {

@@ -102,12 +102,12 @@ async function fetchJson(url, caPath) {
 // ---- the two bridges
 
 function halvaneBridge(peer) {
-  const candidates = [process.env.HALVANE_BINARY,
-    path.join(root, 'build-release', 'halvane-mcp'), path.join(root, 'build', 'halvane-mcp')];
-  const binary = candidates.find((p) => p && existsSync(p));
+  const candidates = process.env.HALVANE_BINARY ? [process.env.HALVANE_BINARY]
+    : [path.join(root, 'build-release', 'halvane-mcp'), path.join(root, 'build', 'halvane-mcp')];
+  const binary = candidates.find((p) => existsSync(p));
   return {
     name: 'halvane-mcp',
-    missing: binary ? null : 'no halvane-mcp binary (./dev build, or set HALVANE_BINARY)',
+    missing: binary ? null : `no halvane-mcp binary at ${candidates.join(' or ')}`,
     prepare: () => storePasswordSignIn(`${peer.url}/auth/v1`),
     command: binary,
     args: ['serve', '--seat', `${peer.url}/mcp`, '--issuer', peer.url,
@@ -263,9 +263,10 @@ async function benchBridge(bridge, peer) {
   }
 }
 
+// The second stats request's own handshake is not the bridge's.
 function diff(after, before) {
   return Object.fromEntries(Object.entries(after)
-    .map(([route, n]) => [route, n - (before[route] ?? 0)])
+    .map(([route, n]) => [route, n - (before[route] ?? 0) - (route === 'TLS handshakes' ? 1 : 0)])
     .filter(([route, n]) => n > 0 && route !== 'GET /__stats'));
 }
 
