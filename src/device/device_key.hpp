@@ -1,13 +1,15 @@
 #pragma once
 // The program's P-256 key: its PKCS#8 document (what is saved), the signing
 // key, and its public JSON Web Key. Read-only once made; shared by everything
-// that signs during one command.
+// that signs during one command, from any thread.
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "platform/crypto.hpp"
 #include "platform/secret_string.hpp"
 
 namespace halvane {
@@ -16,11 +18,13 @@ class DeviceKey;
 using DeviceKeyPtr = std::shared_ptr<const DeviceKey>;
 
 inline constexpr std::string_view kKeyNotReadable = "the saved key is not readable";
+inline constexpr std::string_view kKeyHasNoPublicPoint = "the new key has no public point";
 
 // A new key from the OS random source (rejection sampling below the group order).
 [[nodiscard]] std::expected<DeviceKeyPtr, std::string> generate_device_key();
 // Any valid P-256 PKCS#8 document; anything else gives kKeyNotReadable. The
-// key keeps the document it writes anew, not the bytes read.
+// key keeps the document it writes anew, not the bytes read. The caller keeps
+// (and wipes) its own buffer.
 [[nodiscard]] std::expected<DeviceKeyPtr, std::string> read_device_key(
     std::span<const std::uint8_t> pkcs8);
 
@@ -32,11 +36,13 @@ class DeviceKey {
   DeviceKey(const DeviceKey&) = delete;
   DeviceKey& operator=(const DeviceKey&) = delete;
 
-  // The 138-byte PKCS#8 document.
+  // The 138-byte PKCS#8 document; wiped when the key is released.
   [[nodiscard]] const SecretBytes& pkcs8() const;
   // {"kty":"EC","crv":"P-256","x":...,"y":...} in exactly that member order.
   [[nodiscard]] const std::string& public_jwk_json() const;
-  [[nodiscard]] const Impl& impl() const { return *impl_; }
+  // ES256 over `message` (r || s). Takes no lock; many threads may sign at once.
+  [[nodiscard]] std::expected<Es256Signature, std::string> sign_es256(
+      std::span<const std::uint8_t> message) const;
 
  private:
   std::unique_ptr<Impl> impl_;

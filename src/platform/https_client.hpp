@@ -37,6 +37,9 @@ struct HttpResponse {
   // Headers of the final answer (after redirects), in arrival order, names as
   // sent by the peer.
   std::vector<HttpHeader> headers;
+  // Answers of the issuer and the sign-in service carry tokens: a caller that
+  // reads secrets from the body moves it into a SecretString or wipes it. The
+  // client itself leaves no stray copy behind while the body grows.
   std::string body;
 
   // Every value of the header with this name (ASCII case-insensitive), in
@@ -65,9 +68,13 @@ class HttpsClient {
   [[nodiscard]] static std::expected<HttpsClient, std::string> build(
       const std::optional<TrustBundle>& bundle, Options options);
 
-  // Completes on the awaiting coroutine's executor. Honours per-operation
-  // cancellation: a cancelled request is removed from the pool at once and
-  // completes with an HttpFailure whose message is "cancelled".
+  // Completes on the awaiting coroutine's executor (any executor; the client
+  // runs its transfers on a network thread of its own). Honours per-operation
+  // cancellation: a cancelled request is removed from the pool at once, its
+  // connection closed, and completes with an HttpFailure whose message is
+  // "cancelled". Only https addresses are requested, redirects included; a
+  // header name or value holding CR, LF or NUL fails with "invalid request
+  // header" before anything is sent.
   [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(
       HttpRequest request) const;
 

@@ -1,0 +1,66 @@
+#include "device/dpop_proof.hpp"
+
+#include <array>
+
+#include "lib/base64.hpp"
+#include "lib/json_text.hpp"
+#include "platform/crypto.hpp"
+
+namespace halvane {
+namespace {
+
+// The JSON writer would quietly replace bad UTF-8, and a proof that does not
+// say exactly what the caller asked for is worse than no proof.
+std::expected<void, std::string> check_text(std::string_view what, std::string_view text) {
+  if (is_valid_utf8(text)) return {};
+  return std::unexpected("DPoP proof: the " + std::string(what) + " is not UTF-8 text");
+}
+
+std::expected<std::string, std::string> claims_json(std::string_view method, std::string_view url,
+                                                    std::optional<std::string_view> access_token,
+                                                    std::optional<std::string_view> nonce,
+                                                    std::uint64_t now_seconds) {
+  for (const auto& [what, text] :
+       {std::pair{"method", std::optional(method)}, std::pair{"address", std::optional(url)},
+        std::pair{"nonce", nonce}}) {
+    if (!text) continue;
+    if (auto ok = check_text(what, *text); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  std::array<std::uint8_t, 16> jti{};
+  if (auto drawn = random_bytes(jti); !drawn) return std::unexpected(std::move(drawn.error()));
+  nlohmann::json claims = nlohmann::json::object();
+  if (access_token) {
+    const auto digest = sha256(as_bytes(*access_token));
+    if (!digest) return std::unexpected(digest.error());
+    claims["ath"] = base64url_encode(*digest);
+  }
+  claims["htm"] = method;
+  claims["htu"] = url;
+  claims["iat"] = now_seconds;
+  claims["jti"] = base64url_encode(jti);
+  if (nonce) claims["nonce"] = *nonce;
+  return write_json(claims);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sign_dpop_proof(
+    const DeviceKey& key, std::string_view method, std::string_view url,
+    std::optional<std::string_view> access_token, std::optional<std::string_view> nonce,
+    std::uint64_t now_seconds) {
+  const auto claims = claims_json(method, url, access_token, nonce, now_seconds);
+  if (!claims) return std::unexpected(claims.error());
+  // The one JSON object whose member order is fixed rather than sorted.
+  const std::string header =
+      R"({"typ":"dpop+jwt","alg":"ES256","jwk":)" + key.public_jwk_json() + "}";
+  std::string proof = base64url_encode(as_bytes(header));
+  proof += '.';
+  proof += base64url_encode(as_bytes(*claims));
+  const auto signature = key.sign_es256(as_bytes(proof));
+  if (!signature) return std::unexpected(signature.error());
+  proof += '.';
+  proof += base64url_encode(*signature);
+  return proof;
+}
+
+}  // namespace halvane

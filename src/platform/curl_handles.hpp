@@ -1,0 +1,29 @@
+#pragma once
+// RAII owners for the libcurl handles the HTTPS transport uses. Only code in
+// src/platform includes this header.
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace halvane {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+// Header lines may carry tokens, so each line is wiped before the list is freed.
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const noexcept;
+};
+
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// Runs curl_global_init once per process; every handle is made after it.
+// Returns false when libcurl could not be initialised.
+[[nodiscard]] bool ensure_curl_initialised() noexcept;
+
+}  // namespace halvane

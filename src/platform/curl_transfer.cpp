@@ -1,0 +1,220 @@
+#include "platform/curl_transfer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "platform/secret_string.hpp"
+
+namespace halvane {
+namespace {
+
+constexpr long kMaxAgeConnSeconds = 90;
+constexpr long kKeepAliveIdleSeconds = 15;
+constexpr long kMaxRedirects = 10;
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::uint16_t parse_status(std::string_view status_line) {
+  const auto space = status_line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const std::string_view digits = status_line.substr(space + 1, 3);
+  std::uint16_t status = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  return ec == std::errc{} && end == digits.data() + digits.size() ? status : 0;
+}
+
+void take_header_line(CurlTransfer& t, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // Each status line (a redirect, a 100 Continue, the final answer) starts
+    // a new block: only the last one's headers are kept.
+    t.response.headers.clear();
+    t.response.status = parse_status(line);
+    t.header_block_done = false;
+    return;
+  }
+  if (t.header_block_done) return;  // trailers after a chunked body
+  if (line.empty()) {
+    t.header_block_done = true;
+    return;
+  }
+  auto& headers = t.response.headers;
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    headers.back().value.append(" ").append(trim_ows(line));  // obsolete line folding
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  take_header_line(*static_cast<CurlTransfer*>(user), line);
+  return n;
+}
+
+// Bodies may hold tokens: when the buffer must grow, the old one is wiped
+// instead of being left behind in freed memory.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::size_t n = size * count;
+  std::string& body = static_cast<CurlTransfer*>(user)->response.body;
+  if (body.size() + n > body.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(body.capacity() * 2, body.size() + n));
+    bigger.append(body);
+    wipe_string(body);
+    body = std::move(bigger);
+  }
+  body.append(data, n);
+  return n;
+}
+
+bool is_header_safe(const HttpHeader& header) {
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  return !header.name.empty() && header.name.find_first_of(kBreaks) == std::string::npos &&
+         header.name.find(':') == std::string::npos &&
+         header.value.find_first_of(kBreaks) == std::string::npos;
+}
+
+std::expected<CurlSlist, std::string> make_header_list(const std::vector<HttpHeader>& headers) {
+  CurlSlist list;
+  std::string line;
+  for (const auto& header : headers) {
+    if (!is_header_safe(header)) return std::unexpected("invalid request header");
+    // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
+    line.assign(header.name).append(header.value.empty() ? ";" : ": ").append(header.value);
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    wipe_string(line);
+    if (grown == nullptr) return std::unexpected("out of memory");
+    (void)list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+void set_method_and_body(CURL* easy, const HttpRequest& request) {
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  const std::string_view body = request.body.value_or(std::string_view{});
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // Not COPYPOSTFIELDS: the caller keeps the bytes alive until completion.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data() != nullptr ? body.data() : "");
+}
+
+void set_fixed_options(CURL* easy, const TransferSettings& settings) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxAgeConnSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (settings.anchors_pem) {
+    curl_blob blob{const_cast<char*>(settings.anchors_pem->data()), settings.anchors_pem->size(),
+                   CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    // Without these two cleared, libcurl would also load the system store.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+}
+
+void set_callbacks(CurlTransfer& t) {
+  CURL* easy = t.easy.get();
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_text);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+}
+
+void erase_all(std::string& text, std::string_view part) {
+  if (part.empty()) return;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+    text.erase(at, part.size());
+  }
+}
+
+// libcurl's text for `code`, without any address of this transfer in it: the
+// addresses may carry query parameters that are nobody else's business.
+std::string failure_text(CurlTransfer& t, CURLcode code) {
+  std::string text = t.error_text[0] != '\0' ? std::string(t.error_text) : curl_easy_strerror(code);
+  char* effective = nullptr;
+  char* redirect = nullptr;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+  curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &redirect);
+  for (const char* url : {t.request.url.c_str(), static_cast<const char*>(effective),
+                          static_cast<const char*>(redirect)}) {
+    if (url != nullptr) erase_all(text, url);
+  }
+  erase_all(text, "''");
+  erase_all(text, "\"\"");
+  for (auto at = text.find("  "); at != std::string::npos; at = text.find("  ")) text.erase(at, 1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
+bool awaits_redirect(const HttpResponse& response) {
+  constexpr std::array<std::uint16_t, 5> kFollowed{301, 302, 303, 307, 308};
+  return std::ranges::find(kFollowed, response.status) != kFollowed.end() &&
+         !response.values("location").empty();
+}
+
+HttpFailure failure_with_partial(CurlTransfer& t, std::string message) {
+  HttpFailure failure{std::move(message), false, {}};
+  // A followed redirect's block is not the answer: the request never got one.
+  failure.answered =
+      t.header_block_done && t.response.status >= 200 && !awaits_redirect(t.response);
+  if (failure.answered) {
+    failure.partial.status = t.response.status;
+    failure.partial.headers = std::move(t.response.headers);
+  }
+  return failure;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
+    HttpRequest request, const TransferSettings& settings) {
+  auto header_list = make_header_list(request.headers);
+  if (!header_list) return std::unexpected(header_list.error());
+  auto t = std::make_unique<CurlTransfer>();
+  t->easy.reset(curl_easy_init());
+  if (!t->easy) return std::unexpected("out of memory");
+  t->header_list = std::move(*header_list);
+  t->request = std::move(request);
+  CURL* easy = t->easy.get();
+  set_fixed_options(easy, settings);
+  set_callbacks(*t);
+  curl_easy_setopt(easy, CURLOPT_URL, t->request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list.get());
+  set_method_and_body(easy, t->request);
+  return t;
+}
+
+HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
+  if (code != CURLE_OK) return std::unexpected(failure_with_partial(t, failure_text(t, code)));
+  return std::move(t.response);
+}
+
+HttpFailure cancelled_failure(CurlTransfer& t) { return failure_with_partial(t, "cancelled"); }
+
+}  // namespace halvane

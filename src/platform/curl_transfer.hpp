@@ -1,0 +1,60 @@
+#pragma once
+// One request as libcurl runs it: the easy handle with the client's fixed
+// settings, the buffers libcurl's callbacks fill, and the completion to call
+// when it ends. Made on the caller's thread; from submission on it is touched
+// only by the pool's network thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "platform/curl_handles.hpp"
+#include "platform/https_client.hpp"
+
+namespace halvane {
+
+using HttpResult = std::expected<HttpResponse, HttpFailure>;
+
+// What every transfer of one client shares.
+struct TransferSettings {
+  std::chrono::milliseconds total_timeout{};
+  std::chrono::milliseconds connect_timeout{};
+  // The bundle's certificates as PEM; absent means the system's trust store.
+  std::optional<std::string> anchors_pem;
+};
+
+struct CurlTransfer {
+  std::uint64_t id = 0;
+  CurlEasy easy;
+  CurlSlist header_list;
+  HttpRequest request;
+  HttpResponse response;
+  // The header block of the latest status line has ended (blank line seen).
+  bool header_block_done = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+  // Set by the cancellation handler, possibly before the network thread has
+  // taken the transfer in.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  // Called once on the network thread, after the easy handle is released.
+  std::move_only_function<void(HttpResult)> done;
+};
+
+// Sets up the easy handle for `request`. Fails without touching the network
+// for a request that libcurl would send unsafely (a header with a line break).
+[[nodiscard]] std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
+    HttpRequest request, const TransferSettings& settings);
+
+// The outcome of a finished transfer; `code` is the result libcurl reported.
+[[nodiscard]] HttpResult finish_transfer(CurlTransfer& transfer, CURLcode code);
+
+// The failure of a transfer stopped by cancellation, status and headers kept
+// when they had arrived.
+[[nodiscard]] HttpFailure cancelled_failure(CurlTransfer& transfer);
+
+}  // namespace halvane

@@ -1,0 +1,369 @@
+#include "platform/https_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "support/peer_process.hpp"
+
+namespace halvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::PeerProcess;
+using Result = std::expected<HttpResponse, HttpFailure>;
+
+HttpsClient make_client(const std::optional<TrustBundle>& bundle,
+                        std::chrono::milliseconds total = 30s,
+                        std::chrono::milliseconds connect = 10s) {
+  auto client = HttpsClient::build(bundle, {total, connect});
+  if (!client) throw std::runtime_error("client not built: " + client.error());
+  return std::move(*client);
+}
+
+Result send_sync(const HttpsClient& client, HttpRequest request) {
+  asio::io_context context;
+  std::optional<Result> result;
+  asio::co_spawn(context, client.send(std::move(request)), [&](std::exception_ptr e, Result r) {
+    if (e) std::rethrow_exception(e);
+    result.emplace(std::move(r));
+  });
+  context.run();
+  return std::move(*result);
+}
+
+Result get(const HttpsClient& client, std::string url) {
+  return send_sync(client, {"GET", std::move(url), {}, std::nullopt});
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string failure_of(const Result& result) {
+  return result ? "succeeded with " + std::to_string(result->status) : result.error().message;
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One scripted answer; headers go as [[name, value], ...] to keep order and repeats.
+json answer(int status, const HeaderList& headers = {}, std::string body = "") {
+  json list = json::array();
+  for (const auto& [name, value] : headers) list.push_back(json::array({name, value}));
+  json out = json::object();
+  out["status"] = status;
+  out["headers"] = list;
+  out["body"] = std::move(body);
+  return out;
+}
+
+json with(json answer, const char* name, json value) {
+  answer[name] = std::move(value);
+  return answer;
+}
+
+// A loopback port that accepts TCP connections into its backlog but never
+// answers, so a client's TLS handshake stalls; pending() tells whether any
+// connection reached it.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.non_blocking(true);
+  }
+  [[nodiscard]] std::string address(std::string_view scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  [[nodiscard]] bool pending() {
+    asio::ip::tcp::socket socket(context_);
+    std::error_code ec;
+    acceptor_.accept(socket, ec);
+    return !ec;
+  }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new PeerProcess(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override { peer_->reset(); }
+
+  static PeerProcess& peer() { return *peer_; }
+  static HttpsClient trusting_client() { return make_client(peer_->ca_bundle()); }
+
+ private:
+  static PeerProcess* peer_;
+};
+
+PeerProcess* HttpsClientTest::peer_ = nullptr;
+
+TEST_F(HttpsClientTest, AnswerKeepsStatusRepeatedHeadersInOrderAndBody) {
+  peer().script("GET /hello", {answer(201, {{"X-A", "1"}, {"X-B", "b"}, {"x-a", "2"}}, "héllo")});
+  auto result = get(trusting_client(), peer().url() + "/hello?q=1");
+  ASSERT_TRUE(result) << failure_of(result);
+  EXPECT_EQ(result->status, 201);
+  EXPECT_EQ(result->body, "héllo");
+  ASSERT_GE(result->headers.size(), 3u);
+  EXPECT_EQ(result->headers[0].name, "X-A");
+  EXPECT_EQ(result->headers[1].name, "X-B");
+  EXPECT_EQ(result->headers[2].name, "x-a");
+  EXPECT_EQ(result->values("X-A"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_TRUE(result->values("x-missing").empty());
+}
+
+TEST_F(HttpsClientTest, PostSendsHeadersInOrderAndBodyUnchangedWithDefaultsOnly) {
+  peer().script("POST /echo", {answer(200)});
+  const std::string body("{\"a\":1}\0tail", 12);
+  HttpRequest request{"POST", peer().url() + "/echo",
+                      {{"X-First", "1"}, {"X-Empty", ""}, {"Content-Type", "application/json"}},
+                      body};
+  auto result = send_sync(trusting_client(), std::move(request));
+  ASSERT_TRUE(result) << failure_of(result);
+
+  const json entry = peer().log().at(0);
+  EXPECT_EQ(entry["body"], body);
+  const json& headers = entry["headers"];
+  EXPECT_EQ(headers["x-empty"], "");
+  EXPECT_EQ(headers["accept"], "*/*");
+  EXPECT_EQ(headers["content-type"], "application/json");
+  EXPECT_FALSE(headers.contains("user-agent"));
+  EXPECT_FALSE(headers.contains("accept-encoding"));
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < entry["rawHeaders"].size(); i += 2) names.push_back(entry["rawHeaders"][i]);
+  const auto first = std::ranges::find(names, "X-First");
+  ASSERT_NE(first, names.end());
+  EXPECT_LT(first, std::ranges::find(names, "X-Empty"));
+  EXPECT_LT(std::ranges::find(names, "X-Empty"), std::ranges::find(names, "Content-Type"));
+}
+
+TEST_F(HttpsClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+  for (const HttpHeader& header : {HttpHeader{"Mcp-Name", "x\r\nX-Evil: 1"},
+                                   HttpHeader{"Bad\nName", "v"}, HttpHeader{"Colon:", "v"},
+                                   HttpHeader{"", "v"}, HttpHeader{"Nul", std::string("a\0b", 3)}}) {
+    SCOPED_TRACE(header.name);
+    auto result = send_sync(trusting_client(), {"GET", peer().url() + "/x", {header}, std::nullopt});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "invalid request header");
+  }
+  EXPECT_EQ(peer().stats()["requests"], 0);
+}
+
+TEST_F(HttpsClientTest, TrustComesOnlyFromTheBundle) {
+  PeerProcess other;
+  const std::string own_key = read_file(peer().dir() + "/peer-server.key");
+  const std::string both = other.ca_bundle().pem + own_key + peer().ca_bundle().pem;
+  struct Case {
+    const char* label;
+    std::optional<TrustBundle> bundle;
+    bool reaches_peer;
+    bool reaches_other;
+  };
+  const Case cases[] = {
+      {"system store does not know the test CA", std::nullopt, false, false},
+      {"the peer's own CA", peer().ca_bundle(), true, false},
+      {"another CA only", other.ca_bundle(), false, true},
+      {"two CERTIFICATE blocks and a key block", TrustBundle{both}, true, true},
+      {"no CERTIFICATE block at all", TrustBundle{own_key}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const HttpsClient client = make_client(c.bundle);
+    auto to_peer = get(client, peer().url() + "/__admin/stats");
+    auto to_other = get(client, other.url() + "/__admin/stats");
+    EXPECT_EQ(to_peer.has_value(), c.reaches_peer) << failure_of(to_peer);
+    EXPECT_EQ(to_other.has_value(), c.reaches_other) << failure_of(to_other);
+    if (!to_peer) {
+      EXPECT_FALSE(to_peer.error().answered);
+      EXPECT_EQ(to_peer.error().message.find(peer().url()), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, BrokenCertificateBlockIsBuilderError) {
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  auto client = HttpsClient::build(TrustBundle{peer().ca_bundle().pem + broken}, {});
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), "builder error");
+  auto built = build_https_client(peer().ca_bundle(), 20s);
+  EXPECT_TRUE(built);
+}
+
+TEST_F(HttpsClientTest, OnlyHttpsIsRequestedEvenThroughRedirects) {
+  SilentListener plain;
+  peer().script("GET /to-http", {answer(302, {{"Location", plain.address("http") + "/landing"}})});
+  struct Case {
+    const char* label;
+    std::string url;
+  };
+  const Case cases[] = {{"http address", plain.address("http") + "/x"},
+                        {"redirect to http", peer().url() + "/to-http"},
+                        {"other scheme", "ftp://127.0.0.1/x"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto result = get(trusting_client(), c.url);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().answered);
+    EXPECT_EQ(result.error().message.find("127.0.0.1:"), std::string::npos) << result.error().message;
+  }
+  EXPECT_FALSE(plain.pending());
+}
+
+TEST_F(HttpsClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+  for (int hop = 1; hop <= 11; ++hop) {
+    peer().script("GET /hop/" + std::to_string(hop),
+                  {answer(302, {{"Location", "/hop/" + std::to_string(hop - 1)}, {"X-Hop", "yes"}})});
+  }
+  peer().script("GET /hop/0", {answer(200, {{"X-Final", "yes"}}, "landed")});
+  const HttpsClient client = trusting_client();
+
+  auto ten = get(client, peer().url() + "/hop/10");
+  ASSERT_TRUE(ten) << failure_of(ten);
+  EXPECT_EQ(ten->body, "landed");
+  EXPECT_EQ(ten->values("X-Final").size(), 1u);
+  EXPECT_TRUE(ten->values("X-Hop").empty());
+
+  auto eleven = get(client, peer().url() + "/hop/11");
+  ASSERT_FALSE(eleven);
+  EXPECT_FALSE(eleven.error().answered);
+  EXPECT_NE(eleven.error().message.find("redirects"), std::string::npos) << eleven.error().message;
+}
+
+TEST_F(HttpsClientTest, TimeOutsEndTheRequestWithoutAnAnswer) {
+  SilentListener silent;
+  peer().script("GET /slow", with(answer(200), "delayMs", 20000));
+  struct Case {
+    const char* label;
+    std::string url;
+    std::chrono::milliseconds total;
+    std::chrono::milliseconds connect;
+  };
+  const Case cases[] = {{"connect time-out", silent.address("https") + "/x", 25s, 300ms},
+                        {"total time-out", peer().url() + "/slow", 300ms, 10s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto result = get(make_client(peer().ca_bundle(), c.total, c.connect), c.url);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().answered);
+    EXPECT_TRUE(result.error().message.find("timed out") != std::string::npos ||
+                result.error().message.find("timeout") != std::string::npos)
+        << result.error().message;
+  }
+}
+
+TEST_F(HttpsClientTest, BodyCutShortIsAnAnsweredFailure) {
+  peer().script("GET /cut", with(answer(200, {{"X-Seen", "1"}}, std::string(4000, 'x')), "hangUp", "body"));
+  auto result = get(trusting_client(), peer().url() + "/cut");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().answered);
+  EXPECT_EQ(result.error().partial.status, 200);
+  EXPECT_EQ(result.error().partial.values("x-seen").size(), 1u);
+  EXPECT_TRUE(result.error().partial.body.empty());
+}
+
+TEST_F(HttpsClientTest, CancelledRequestEndsAtOnceAndItsConnectionIsNotReused) {
+  peer().script("GET /fast", {answer(200, {}, "ok")});
+  peer().script("GET /slow", with(answer(200), "delayMs", 30000));
+  const HttpsClient client = trusting_client();
+  const json before = peer().stats();
+  ASSERT_TRUE(get(client, peer().url() + "/fast"));
+
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  std::optional<Result> cancelled;
+  asio::co_spawn(context, client.send({"GET", peer().url() + "/slow", {}, std::nullopt}),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result r) {
+                   cancelled.emplace(std::move(r));
+                 }));
+  asio::steady_timer timer(context, 200ms);
+  timer.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  context.run();
+  ASSERT_TRUE(cancelled);
+  ASSERT_FALSE(*cancelled);
+  EXPECT_EQ(cancelled->error().message, "cancelled");
+
+  // A watchdog joined with || cancels the same way.
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context watched;
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      watched,
+      [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer watchdog(co_await asio::this_coro::executor, 200ms);
+        // Named, not a temporary inside the co_await: g++ 12 mishandles the latter.
+        HttpRequest request{"GET", peer().url() + "/slow", {}, std::nullopt};
+        auto either = co_await (client.send(std::move(request)) ||
+                                watchdog.async_wait(asio::use_awaitable));
+        co_return either.index();
+      },
+      [&](std::exception_ptr, std::size_t index) { winner = index; });
+  watched.run();
+  EXPECT_EQ(winner, 1u);
+
+  auto after = get(client, peer().url() + "/fast");
+  ASSERT_TRUE(after) << failure_of(after);
+  const json now = peer().stats();
+  EXPECT_EQ(now["requests"].get<int>() - before["requests"].get<int>(), 4);
+  // The warm connection carried /fast then the first /slow; each cancelled
+  // transfer closed its connection, so the two later requests needed new ones.
+  EXPECT_EQ(now["connections"].get<int>() - before["connections"].get<int>(), 3);
+}
+
+TEST_F(HttpsClientTest, CopiesShareOnePoolAndReuseTheConnection) {
+  peer().script("GET /n", {answer(200, {}, "n")});
+  const HttpsClient client = trusting_client();
+  const HttpsClient copy = client;  // NOLINT(performance-unnecessary-copy-initialization)
+  const json before = peer().stats();
+  for (int i = 0; i < 5; ++i) {
+    auto result = get(i % 2 == 0 ? client : copy, peer().url() + "/n");
+    ASSERT_TRUE(result) << failure_of(result);
+  }
+  const json now = peer().stats();
+  EXPECT_EQ(now["tlsHandshakes"].get<int>() - before["tlsHandshakes"].get<int>(), 1);
+  EXPECT_EQ(now["requests"].get<int>() - before["requests"].get<int>(), 5);
+}
+
+TEST_F(HttpsClientTest, ManyRequestsInFlightFromSeveralThreads) {
+  peer().script("POST /many", {answer(200, {}, "done")});
+  const HttpsClient client = trusting_client();
+  constexpr int kRequests = 48;
+  asio::thread_pool pool(2);
+  std::atomic<int> succeeded{0};
+  const std::string body = "payload";
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(pool, client.send({"POST", peer().url() + "/many", {}, body}),
+                   [&](std::exception_ptr, Result r) {
+                     if (r && r->body == "done") succeeded.fetch_add(1);
+                   });
+  }
+  pool.join();
+  EXPECT_EQ(succeeded.load(), kRequests);
+  EXPECT_EQ(peer().stats()["requests"], kRequests);
+}
+
+}  // namespace
+}  // namespace halvane
