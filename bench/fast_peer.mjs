@@ -10,42 +10,10 @@
 //   node bench/fast_peer.mjs --dir DIR
 // prints one JSON line {"url": ..., "ca": path} once listening and exits when
 // its stdin closes. GET /__stats answers the request counts per route.
-import { execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { readFile, writeFile } from 'node:fs/promises';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sharedCa = path.join(here, '..', 'tests', 'peers', 'test_ca.mjs');
-
-// The shared harness's CA when the tree has it; otherwise the same openssl
-// steps done here, so the benchmark never depends on a piece still landing.
-async function makeCertificates(dir) {
-  if (existsSync(sharedCa)) {
-    const { makeTestCa } = await import(sharedCa);
-    return makeTestCa(dir, { name: 'bench' });
-  }
-  const run = promisify(execFile);
-  const file = (name) => path.join(dir, `bench-${name}`);
-  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
-  await run('openssl', ['req', '-x509', ...ec, '-keyout', file('ca.key'), '-out', file('ca.pem'),
-    '-days', '2', '-subj', '/CN=bench test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
-    '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
-  await run('openssl', ['req', '-new', ...ec, '-keyout', file('server.key'),
-    '-out', file('server.csr'), '-subj', '/CN=bench test server']);
-  await writeFile(file('server.ext'),
-    'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n' +
-    'extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n');
-  await run('openssl', ['x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'),
-    '-CAkey', file('ca.key'), '-CAcreateserial', '-days', '2', '-out', file('server.pem'),
-    '-extfile', file('server.ext')]);
-  const [certPem, keyPem] = await Promise.all(
-    [file('server.pem'), file('server.key')].map((p) => readFile(p, 'utf8')));
-  return { caPath: file('ca.pem'), certPem, keyPem };
-}
+import { makeTestCa } from '../tests/peers/test_ca.mjs';
 
 const jsonHeaders = { 'content-type': 'application/json' };
 // Three dot-separated base64url parts, so it looks like the JWT a real issuer
@@ -143,7 +111,7 @@ function makeHandler(url, counts) {
 }
 
 export async function startFastPeer({ dir }) {
-  const { caPath, certPem, keyPem } = await makeCertificates(dir);
+  const { caPath, certPem, keyPem } = await makeTestCa(dir, { name: 'bench' });
   const counts = new Map();
   let handle = () => {};
   const server = https.createServer(
