@@ -239,10 +239,10 @@ async function measurePhase(client, peer, total, inFlight) {
 
 async function benchBridge(bridge, peer) {
   if (bridge.missing) return { unavailable: bridge.missing };
-  bridge.prepare();
   const before = await peer.stats();
   let startUp;
   try {
+    bridge.prepare();
     startUp = await measureStartUp(bridge);
   } catch (error) {
     return { unavailable: error.message };
