@@ -165,8 +165,6 @@ std::string failure_text(CurlTransfer& t, CURLcode code) {
                           static_cast<const char*>(redirect)}) {
     if (url != nullptr) erase_all(text, url);
   }
-  erase_all(text, "''");
-  erase_all(text, "\"\"");
   for (auto at = text.find("  "); at != std::string::npos; at = text.find("  ")) text.erase(at, 1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
   return text;

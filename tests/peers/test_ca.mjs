@@ -36,8 +36,11 @@ export async function makeTestCa(dir, { name = 'test' } = {}) {
   const certPath = file('server.pem');
   const extPath = file('server.ext');
 
+  // A distinct subject per authority: two CAs of the same name would be taken
+  // for one another when a verifier looks an issuer up by name.
+  const tag = randomBytes(4).toString('hex');
   await run('openssl', ['req', '-x509', ...ecKey, '-keyout', caKeyPath, '-out', caPath,
-    '-days', '7', '-subj', `/CN=${name} test CA`,
+    '-days', '7', '-subj', `/CN=${name} test CA ${tag}`,
     '-addext', 'basicConstraints=critical,CA:TRUE',
     '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
   await run('openssl', ['req', '-new', ...ecKey, '-keyout', keyPath, '-out', csrPath,

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -22,6 +28,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "support/peer_process.hpp"
+
+extern char** environ;
 
 namespace halvane {
 namespace {
@@ -363,6 +371,66 @@ TEST_F(HttpsClientTest, ManyRequestsInFlightFromSeveralThreads) {
   pool.join();
   EXPECT_EQ(succeeded.load(), kRequests);
   EXPECT_EQ(peer().stats()["requests"], kRequests);
+}
+
+// Runs a command to its end with extra environment entries; gives its exit
+// status, or -1 when it could not be started or did not exit normally.
+int run_command(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env_text(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Proving that a bundle shuts the system store out needs a system store that
+// trusts the peer, without touching the machine's for anyone else: the test
+// re-runs itself under `unshare -m` with a private bind mount of a directory
+// holding only the peer's CA over /etc/ssl/certs (where libcurl's default
+// bundle and directory and OpenSSL's default paths point on Debian).
+TEST(HttpsClientSystemStoreTest, BundleLeavesTheSystemStoreOut) {
+  if (const char* url = std::getenv("HALVANE_STORE_PEER")) {
+    auto system_only = get(make_client(std::nullopt), std::string(url) + "/__admin/stats");
+    ASSERT_TRUE(system_only) << "the namespace's system store should trust the peer: "
+                             << failure_of(system_only);
+    TrustBundle other{read_file(std::getenv("HALVANE_STORE_OTHER_CA"))};
+    auto with_bundle = get(make_client(other), std::string(url) + "/__admin/stats");
+    ASSERT_FALSE(with_bundle);
+    EXPECT_NE(with_bundle.error().message.find("certificate"), std::string::npos)
+        << with_bundle.error().message;
+    if (!HasFailure()) std::ofstream(std::getenv("HALVANE_STORE_MARK")) << "ok";
+    return;
+  }
+  PeerProcess trusted;
+  PeerProcess other;
+  const std::string store = trusted.dir() + "/system-store";
+  std::filesystem::create_directory(store);
+  std::ofstream(store + "/ca-certificates.crt") << trusted.ca_bundle().pem;
+  // Hashed links too, so that the directory form of the store (CAPATH) would
+  // trust the peer as well.
+  ASSERT_EQ(run_command({"openssl", "rehash", store}), 0);
+  const std::string flags = geteuid() == 0 ? "-m" : "-mr";
+  const std::string mount = "mount --bind \"$0\" /etc/ssl/certs";
+  if (run_command({"unshare", flags, "sh", "-c", mount + " 2>/dev/null", store}) != 0) {
+    GTEST_SKIP() << "needs `unshare " << flags << "` with a bind mount, which is not permitted here";
+  }
+  const std::string mark = trusted.dir() + "/mark";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const int status = run_command(
+      {"unshare", flags, "sh", "-c", mount + " && exec \"$1\" --gtest_filter=\"$2\"", store, self,
+       "HttpsClientSystemStoreTest.BundleLeavesTheSystemStoreOut"},
+      {"HALVANE_STORE_PEER=" + trusted.url(), "HALVANE_STORE_OTHER_CA=" + other.ca_path(),
+       "HALVANE_STORE_MARK=" + mark});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(mark), "ok");
 }
 
 }  // namespace

@@ -15,11 +15,6 @@ extern char** environ;
 
 namespace halvane::testing {
 
-std::string source_dir() {
-  const char* dir = std::getenv("HALVANE_SOURCE_DIR");
-  return dir == nullptr ? std::string() : std::string(dir);
-}
-
 std::expected<std::unique_ptr<LineProcess>, std::string> LineProcess::start(
     const std::vector<std::string>& argv) {
   // A child that dies early must show up as a failed write, not kill the test.

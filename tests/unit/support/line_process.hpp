@@ -1,4 +1,5 @@
 #pragma once
+#include "support/source_dir.hpp"
 // A child process spoken to in lines, for tests that check the program's
 // output with a real peer tool (node with jose, openssl). What is written
 // goes to the child's stdin; its stdout is read one line at a time; its
@@ -38,7 +39,5 @@ class LineProcess {
   std::string pending_;
 };
 
-// The repository root from HALVANE_SOURCE_DIR (set by ctest), or empty.
-[[nodiscard]] std::string source_dir();
 
 }  // namespace halvane::testing

@@ -32,14 +32,6 @@ constexpr int kStopLimitMs = 10'000;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("PeerProcess: " + what); }
 
-std::optional<fs::path> find_root_above(fs::path start) {
-  for (fs::path dir = std::move(start); !dir.empty(); dir = dir.parent_path()) {
-    if (fs::exists(dir / "tests/peers/peer_server.mjs")) return dir;
-    if (dir == dir.root_path()) break;
-  }
-  return std::nullopt;
-}
-
 std::string make_temp_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
@@ -80,17 +72,6 @@ struct Pipe {
 };
 
 }  // namespace
-
-std::string source_dir() {
-  if (const char* env = std::getenv("HALVANE_SOURCE_DIR"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  std::error_code ec;
-  for (const fs::path& start : {fs::current_path(ec), fs::read_symlink("/proc/self/exe", ec)}) {
-    if (auto root = find_root_above(start)) return root->string();
-  }
-  fail("cannot find the repository root; set HALVANE_SOURCE_DIR");
-}
 
 PeerProcess::PeerProcess(std::vector<std::string> modules, nlohmann::json options)
     : dir_(make_temp_dir()) {

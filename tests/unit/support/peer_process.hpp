@@ -1,4 +1,5 @@
 #pragma once
+#include "support/source_dir.hpp"
 // A test peer (tests/peers/peer_server.mjs) in a child node process, for
 // GoogleTest. It makes its own test CA in a temporary directory, listens on
 // 127.0.0.1 and lives as long as this object. Construction throws
@@ -63,9 +64,5 @@ class PeerProcess {
   std::optional<HttpsClient> client_;
 };
 
-// The repository root: HALVANE_SOURCE_DIR (set by ctest), else the nearest
-// directory above the working directory or the test binary that holds
-// tests/peers/peer_server.mjs. Throws std::runtime_error when none is found.
-[[nodiscard]] std::string source_dir();
 
 }  // namespace halvane::testing
