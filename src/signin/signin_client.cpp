@@ -1,0 +1,90 @@
+#include "signin/signin_client.hpp"
+
+#include <chrono>
+
+#include "lib/endpoints.hpp"
+#include "lib/json_text.hpp"
+#include "lib/secret_json.hpp"
+
+namespace halvane {
+
+namespace {
+
+// The parsed body (nothing when unreadable or not JSON); the raw text, which
+// may hold tokens, is wiped.
+std::optional<nlohmann::json> take_json(std::expected<HttpResponse, HttpFailure>& answer) {
+  if (!answer) return std::nullopt;
+  auto parsed = parse_json(answer->body);
+  wipe_string(answer->body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::uint16_t status_of(const std::expected<HttpResponse, HttpFailure>& answer) {
+  return answer ? answer->status : answer.error().partial.status;
+}
+
+bool no_answer(const std::expected<HttpResponse, HttpFailure>& answer) {
+  return !answer && !answer.error().answered;
+}
+
+}  // namespace
+
+std::expected<SignInClient, std::string> SignInClient::make(
+    std::string_view address, std::string_view publishable_key,
+    const std::optional<TrustBundle>& bundle) {
+  auto client = build_https_client(bundle, std::chrono::seconds(20));
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto base = signin_base_address(address);
+  if (!base) return std::unexpected(std::move(base.error()));
+  return SignInClient(std::move(*base), std::string(publishable_key), std::move(*client));
+}
+
+asio::awaitable<std::expected<SignInSession, SignInError>> SignInClient::password(
+    std::string_view email, std::string_view password) const {
+  const SecretString body = write_secret_json({{"email", email}, {"password", password}});
+  co_return co_await token_request("password", body);
+}
+
+asio::awaitable<std::expected<SignInSession, SignInError>> SignInClient::refresh(
+    std::string_view refresh_token) const {
+  const SecretString body = write_secret_json({{"refresh_token", refresh_token}});
+  co_return co_await token_request("refresh_token", body);
+}
+
+asio::awaitable<std::expected<SignInSession, SignInError>> SignInClient::token_request(
+    std::string_view grant_type, const SecretString& body) const {
+  HttpRequest request{
+      .method = "POST",
+      .url = base_ + "/token?grant_type=" + std::string(grant_type),
+      .headers = {{"apikey", key_}, {"Content-Type", "application/json"}},
+      .body = body.view(),
+  };
+  auto answer = co_await client_.send(std::move(request));
+  if (no_answer(answer)) {
+    co_return std::unexpected(
+        SignInError{SignInError::Kind::Unreachable, std::move(answer.error().message)});
+  }
+  auto json = take_json(answer);
+  co_return read_sign_in_answer(status_of(answer), json);
+}
+
+asio::awaitable<std::expected<void, SignInError>> SignInClient::end_session(
+    std::string_view access_token) const {
+  HttpRequest request{
+      .method = "POST",
+      .url = base_ + "/logout?scope=local",
+      .headers = {{"apikey", key_}, {"Authorization", std::string("Bearer ").append(access_token)}},
+      .body = std::nullopt,
+  };
+  auto answer = co_await client_.send(std::move(request));
+  if (no_answer(answer)) {
+    co_return std::unexpected(
+        SignInError{SignInError::Kind::Unreachable, std::move(answer.error().message)});
+  }
+  const std::uint16_t status = status_of(answer);
+  if (status >= 200 && status <= 299) co_return std::expected<void, SignInError>();
+  co_return std::unexpected(sign_in_refusal(status, take_json(answer)));
+}
+
+}  // namespace halvane

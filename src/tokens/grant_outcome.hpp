@@ -1,0 +1,28 @@
+#pragma once
+// What one token request at the issuer's token endpoint comes to.
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "lib/bridge_error.hpp"
+
+namespace halvane {
+
+// A seat token as the issuer granted it, sent to the seat unchanged.
+struct SeatToken {
+  std::string access_token;
+  std::uint64_t expires_at = 0;  // whole seconds since 1970-01-01 UTC
+};
+
+// The issuer answered "invalid_grant": the caller words the error, since it
+// depends on the kind of sign-in.
+struct GrantRefused {};
+
+// The issuer answered "use_dpop_nonce" with a new nonce, which is already
+// remembered for the next proof.
+struct NonceDemanded {};
+
+// Granted, one of the two signals, or failed with a complete error.
+using GrantOutcome = std::variant<SeatToken, GrantRefused, NonceDemanded, BridgeError>;
+
+}  // namespace halvane

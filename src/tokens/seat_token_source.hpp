@@ -1,0 +1,92 @@
+#pragma once
+// The token source of `serve` and `doctor`: keeps the last seat token while it
+// has more than 30 s to live, and otherwise obtains one with the grant that
+// fits the saved sign-in, the refresh grant of a device sign-in or the token
+// exchange of a password sign-in's session. The session itself is renewed at
+// the sign-in service when it has 60 s or less, and the renewed refresh token
+// saved at once. One asynchronous lock is held across each whole renewal, so
+// concurrent callers share it.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "device/device_key.hpp"
+#include "lib/saved_sign_in.hpp"
+#include "lib/sign_in_store.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/clock.hpp"
+#include "platform/https_client.hpp"
+#include "platform/secret_string.hpp"
+#include "platform/trust_bundle.hpp"
+#include "tokens/grant_outcome.hpp"
+#include "tokens/token_grant.hpp"
+#include "tokens/token_source.hpp"
+
+namespace halvane {
+
+// The refresh grant of a saved device sign-in, read once at set-up.
+struct DeviceGrant {
+  std::string client_id;
+  SecretString refresh_token;
+};
+
+struct SeatTokenSourceParts {
+  DeviceKeyPtr key;
+  std::string seat;    // as stored: a trailing "/" stays
+  std::string issuer;  // every trailing "/" removed
+  std::optional<DeviceGrant> device_grant;  // absent for a password sign-in
+  std::optional<TrustBundle> signin_bundle;
+  std::shared_ptr<SignInStore> store;
+  HttpsClient issuer_client;
+  std::shared_ptr<const Clock> clock;
+  // Store calls run here (the runtime's blocking pool); it must outlive the
+  // source.
+  asio::thread_pool* blocking_pool = nullptr;
+  // Receives the one standard-error line of a renewed sign-in that could not
+  // be saved; empty means standard error. Called from any thread.
+  std::function<void(std::string_view line)> diagnostics;
+};
+
+class SeatTokenSource final : public TokenSource {
+ public:
+  explicit SeatTokenSource(SeatTokenSourceParts parts);
+
+  // Safe to call from many tasks on any executor at once; the source must
+  // outlive every call.
+  [[nodiscard]] asio::awaitable<std::expected<std::string, BridgeError>> get_seat_token() override;
+  asio::awaitable<void> forget_seat_token(std::string token) override;
+
+ private:
+  struct Session {
+    SecretString access_token;
+    std::uint64_t expires_at = 0;
+  };
+  // Everything here is touched only while `lock_` is held.
+  struct TokenState {
+    std::optional<Session> session;
+    std::optional<SeatToken> seat_token;
+    IssuerFields issuer;
+  };
+  using TokenResult = std::expected<std::string, BridgeError>;
+
+  asio::awaitable<TokenResult> renew_device();
+  asio::awaitable<TokenResult> renew_password();
+  asio::awaitable<std::expected<void, BridgeError>> renew_session();
+  asio::awaitable<std::expected<PasswordSignIn, BridgeError>> load_sign_in();
+  asio::awaitable<void> save_sign_in(const PasswordSignIn& sign_in);
+  asio::awaitable<GrantOutcome> request(SecretString form);
+  TokenResult keep(SeatToken token);
+
+  SeatTokenSourceParts parts_;
+  AsyncMutex lock_;
+  TokenState state_;
+};
+
+}  // namespace halvane

@@ -1,0 +1,187 @@
+// The OAuth issuer, as a module for peer_server.mjs: authorization server
+// metadata, and a token endpoint that takes the token exchange of a sign-in
+// session (from signin_peer.mjs installed in the same peer) and the refresh
+// grant of a device sign-in. Every token request must carry a valid DPoP
+// proof for the token endpoint; seat tokens are ES256 JWTs signed with a key
+// made at start and bound to the proof's key by cnf.jkt.
+//
+// options.issuer: { path = '' (the issuer address is peer.url + path), seats = [addresses the
+//                   issuer grants tokens for], plan = 'team', tier = 'gold', expiresIn = 300,
+//                   maxSkewSeconds = 60 (iat window of proofs) }
+// peer.issuerKeys = {issuer, publicJwk} for a seat module in the same peer; the public key is
+// also served at GET {path}/jwks.json.
+//
+// Admin calls (POST /__admin/<name>):
+//   issuer-script  {nonceDemands: n, refusals: [{status, body, headers, delayMs}], expiresIn,
+//                   plan, tier, seats}
+//                  nonceDemands: the next n token requests are answered 400 "use_dpop_nonce" with
+//                  a new "dpop-nonce" each (a large n demands always); from the first demand on,
+//                  proofs must carry the latest nonce. refusals answer the next token requests
+//                  in order, after the proof and nonce checks; body undefined sends no body.
+//                  expiresIn: any JSON for "expires_in", or null to leave it out.
+//   issuer-device-grant {refresh_token, client_id, resource} registers a device sign-in's
+//                  refresh token (the device flow will add these itself).
+//   issuer-counts  -> {metadata, token, exchange, refresh, granted}
+import { randomBytes } from 'node:crypto';
+import * as jose from 'jose';
+
+import { makeDpopVerifier } from './dpop_verifier.mjs';
+
+const EXCHANGE = 'urn:ietf:params:oauth:grant-type:token-exchange';
+const ACCESS_TOKEN_TYPE = 'urn:ietf:params:oauth:token-type:access_token';
+
+function answer(res, status, body, headers = []) {
+  const flat = headers.flat();
+  if (body === undefined) {
+    res.writeHead(status, flat);
+    return res.end();
+  }
+  const isText = typeof body === 'string';
+  const text = isText ? body : JSON.stringify(body);
+  res.writeHead(status, ['content-type', isText ? 'text/plain' : 'application/json', 'cache-control', 'no-store', ...flat]);
+  res.end(text);
+}
+
+const oauthError = (res, status, error, description, headers = []) =>
+  answer(res, status, { error, error_description: description }, headers);
+
+export async function install(peer, options = {}) {
+  const config = { path: '', seats: [], plan: 'team', tier: 'gold', expiresIn: 300, maxSkewSeconds: 60,
+    ...(options.issuer ?? {}) };
+  const issuer = peer.url + config.path;
+  const tokenEndpoint = `${issuer}/token`;
+  const { privateKey, publicKey } = await jose.generateKeyPair('ES256');
+  const kid = randomBytes(8).toString('hex');
+  const publicJwk = { ...(await jose.exportJWK(publicKey)), kid, alg: 'ES256', use: 'sig' };
+  peer.issuerKeys = { issuer, publicJwk };
+
+  const deviceGrants = new Map(); // refresh token -> {client_id, resource}
+  const fresh = () => ({
+    verifier: makeDpopVerifier({ maxSkewSeconds: config.maxSkewSeconds }),
+    nonceDemands: 0, nonce: null, refusals: [],
+    expiresIn: config.expiresIn, plan: config.plan, tier: config.tier, seats: [...config.seats],
+    counts: { metadata: 0, token: 0, exchange: 0, refresh: 0, granted: 0 },
+  });
+  let state = fresh();
+  peer.onReset(() => { state = fresh(); });
+
+  peer.route('GET', `${config.path}/.well-known/oauth-authorization-server`, async (req, res) => {
+    state.counts.metadata += 1;
+    answer(res, 200, {
+      issuer,
+      token_endpoint: tokenEndpoint,
+      // The device flow's endpoint; its routes are added with the device sign-in.
+      device_authorization_endpoint: `${issuer}/device/code`,
+      revocation_endpoint: `${issuer}/revoke`,
+      jwks_uri: `${issuer}/jwks.json`,
+      grant_types_supported: [EXCHANGE, 'refresh_token', 'urn:ietf:params:oauth:grant-type:device_code'],
+      dpop_signing_alg_values_supported: ['ES256'],
+      token_endpoint_auth_methods_supported: ['none'],
+    });
+  });
+
+  peer.route('GET', `${config.path}/jwks.json`, async (req, res) => answer(res, 200, { keys: [publicJwk] }));
+
+  const newNonce = () => {
+    state.nonce = randomBytes(12).toString('base64url');
+    return [['dpop-nonce', state.nonce]];
+  };
+
+  const seatToken = async (jkt, resource, subject) => {
+    const now = Math.floor(Date.now() / 1000);
+    const lifetime = Number.isSafeInteger(state.expiresIn) && state.expiresIn >= 0 ? state.expiresIn : 300;
+    return new jose.SignJWT({ morquil: { plan: state.plan, tier: state.tier }, cnf: { jkt } })
+      .setProtectedHeader({ alg: 'ES256', typ: 'at+jwt', kid })
+      .setIssuer(issuer).setAudience(resource).setSubject(subject)
+      .setIssuedAt(now).setExpirationTime(now + lifetime)
+      .setJti(randomBytes(12).toString('base64url'))
+      .sign(privateKey);
+  };
+
+  // Exactly the fields of each grant, nothing more.
+  const grantFields = {
+    [EXCHANGE]: ['grant_type', 'subject_token', 'subject_token_type', 'resource'],
+    refresh_token: ['grant_type', 'refresh_token', 'client_id'],
+  };
+
+  const checkGrant = (form) => {
+    const fields = grantFields[form.get('grant_type')];
+    if (!fields) return ['unsupported_grant_type', 'this grant is not supported'];
+    const names = [...form.keys()];
+    if (names.length !== fields.length || names.some((n, i) => n !== fields[i])) {
+      return ['invalid_request', `expected the fields ${fields.join(', ')} in order, got ${names.join(', ')}`];
+    }
+    return null;
+  };
+
+  // Gives [resource, subject] for the grant, or answers a refusal and gives null.
+  const grantFor = (res, form) => {
+    if (form.get('grant_type') === EXCHANGE) {
+      state.counts.exchange += 1;
+      const session = peer.signinSessions?.get(form.get('subject_token'));
+      if (form.get('subject_token_type') !== ACCESS_TOKEN_TYPE || !session
+          || session.expiresAt <= Date.now() / 1000) {
+        oauthError(res, 400, 'invalid_grant', 'the subject token is not a live sign-in session');
+        return null;
+      }
+      if (!state.seats.includes(form.get('resource'))) {
+        oauthError(res, 400, 'invalid_target', 'no such seat');
+        return null;
+      }
+      return [form.get('resource'), session.email];
+    }
+    state.counts.refresh += 1;
+    const grant = deviceGrants.get(form.get('refresh_token'));
+    if (!grant || grant.client_id !== form.get('client_id')) {
+      oauthError(res, 400, 'invalid_grant', 'unknown refresh token');
+      return null;
+    }
+    return [grant.resource, grant.client_id];
+  };
+
+  peer.route('POST', `${config.path}/token`, async (req, res, body) => {
+    state.counts.token += 1;
+    if (req.headers['content-type'] !== 'application/x-www-form-urlencoded' || req.headers.authorization) {
+      return oauthError(res, 400, 'invalid_request', 'a form without client authentication is expected');
+    }
+    let proof;
+    try {
+      proof = await state.verifier.verify(req.headers.dpop, {
+        htm: 'POST', htu: tokenEndpoint, nonce: state.nonce ?? undefined,
+      });
+    } catch (error) {
+      if (error.code === 'use_dpop_nonce') return oauthError(res, 400, 'use_dpop_nonce', error.message, newNonce());
+      return oauthError(res, 400, 'invalid_dpop_proof', error.message);
+    }
+    if (state.nonceDemands > 0) {
+      state.nonceDemands -= 1;
+      return oauthError(res, 400, 'use_dpop_nonce', 'a new nonce is required', newNonce());
+    }
+    const refusal = state.refusals.shift();
+    if (refusal) {
+      if (refusal.delayMs) await new Promise((resolve) => setTimeout(resolve, refusal.delayMs));
+      return answer(res, refusal.status ?? 400, refusal.body, refusal.headers ?? []);
+    }
+    const form = new URLSearchParams(body.toString('utf8'));
+    const bad = checkGrant(form);
+    if (bad) return oauthError(res, 400, ...bad);
+    const granted = grantFor(res, form);
+    if (!granted) return undefined;
+    state.counts.granted += 1;
+    const result = { access_token: await seatToken(proof.jkt, ...granted), token_type: 'DPoP' };
+    if (state.expiresIn !== null) result.expires_in = state.expiresIn;
+    return answer(res, 200, result);
+  });
+
+  peer.admin('issuer-script', async (json = {}) => {
+    if ('nonceDemands' in json) state.nonceDemands = json.nonceDemands;
+    if (json.refusals) state.refusals = [...json.refusals];
+    for (const key of ['expiresIn', 'plan', 'tier', 'seats']) if (key in json) state[key] = json[key];
+    return {};
+  });
+  peer.admin('issuer-device-grant', async ({ refresh_token: refresh, client_id: clientId, resource } = {}) => {
+    deviceGrants.set(refresh, { client_id: clientId, resource });
+    return {};
+  });
+  peer.admin('issuer-counts', async () => ({ ...state.counts }));
+}

@@ -1,0 +1,260 @@
+#include "tokens/seat_token_source.hpp"
+
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "lib/base64.hpp"
+#include "lib/json_text.hpp"
+#include "lib/saved_sign_in.hpp"
+#include "platform/system_sign_in_store.hpp"
+#include "support/token_peers.hpp"
+
+namespace halvane::testing {
+namespace {
+
+nlohmann::json payload_of(std::string_view jwt) {
+  const auto first = jwt.find('.');
+  const auto second = jwt.find('.', first + 1);
+  auto bytes = base64url_decode(jwt.substr(first + 1, second - first - 1));
+  if (!bytes) return nullptr;
+  auto json = parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return json ? *json : nullptr;
+}
+
+std::string saved_refresh_token(const MemorySignInStore& store) {
+  auto saved = store.saved();
+  if (!saved) return {};
+  auto sign_in = parse_password_sign_in(saved->view());
+  return sign_in ? std::string(sign_in->refresh_token.view()) : std::string();
+}
+
+// Index of the first header with this name in node's rawHeaders list.
+std::ptrdiff_t header_index(const nlohmann::json& raw, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    std::string n = raw[i];
+    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n == name) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+using SeatTokenSourceTest = TokenPeersTest;
+
+TEST_F(SeatTokenSourceTest, PasswordPathRenewsSavesExchangesAndKeepsItsMargins) {
+  const std::string seeded = saved_refresh_token(*store_);
+  peer().admin("POST", "signin-script", {{"expiresIn", 600}});
+  auto source = make_source(password_parts());
+  const std::uint64_t t0 = clock_->now_seconds();
+
+  auto first = get(*source);
+  ASSERT_TRUE(first) << first.error().message;
+  const auto claims = payload_of(*first);
+  EXPECT_EQ(claims["aud"], kSeat);
+  EXPECT_EQ(claims["iss"], peer().url());
+  EXPECT_EQ(claims["morquil"], (nlohmann::json{{"plan", "team"}, {"tier", "gold"}}));
+  EXPECT_EQ(counts(), (nlohmann::json::parse(R"({
+      "issuer": {"metadata":1,"token":1,"exchange":1,"refresh":0,"granted":1},
+      "signin": {"password":0,"refresh":1,"logout":0,"refused":0}})")));
+  EXPECT_EQ(store_->write_count(), 1u);
+  const std::string rotated = saved_refresh_token(*store_);
+  EXPECT_FALSE(rotated.empty());
+  EXPECT_NE(rotated, seeded);
+  EXPECT_EQ(store_->saved()->view(), password_record(rotated));
+
+  int exchanges_seen = 0;
+  for (const auto& entry : peer().log()) {
+    if (entry["path"] != "/token") continue;
+    ++exchanges_seen;
+    const std::string body = entry["body"];
+    EXPECT_TRUE(body.starts_with(
+        "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&subject_token="));
+    EXPECT_TRUE(body.ends_with(
+        "&subject_token_type=urn%3Aietf%3Aparams%3Aoauth%3Atoken-type%3Aaccess_token"
+        "&resource=https%3A%2F%2Fseat.test%2Fmcp%2F"));
+    EXPECT_LT(header_index(entry["rawHeaders"], "content-type"),
+              header_index(entry["rawHeaders"], "dpop"));
+  }
+  EXPECT_EQ(exchanges_seen, 1);
+
+  struct Step {
+    std::uint64_t at;
+    bool new_token;
+    int exchanges;
+    int renewals;
+  };
+  // Seat tokens live 300 s, sessions 600 s.
+  const Step steps[] = {
+      {269, false, 1, 1},  // 31 s left: kept
+      {270, true, 2, 1},   // 30 s left: renewed, the session (330 s left) reused
+      {539, false, 2, 1},  // the second token has 31 s left
+      {540, true, 3, 2},   // the session has 60 s left: renewed and saved again
+  };
+  std::string last = *first;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    clock_->set(t0 + step.at);
+    auto token = get(*source);
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(*token != last, step.new_token);
+    last = *token;
+    const auto now = counts();
+    EXPECT_EQ(now["issuer"]["exchange"], step.exchanges);
+    EXPECT_EQ(now["signin"]["refresh"], step.renewals);
+    EXPECT_EQ(now["issuer"]["metadata"], 1);
+    EXPECT_EQ(store_->write_count(), static_cast<std::size_t>(step.renewals));
+  }
+  // What was saved last is the one refresh token the service still takes.
+  EXPECT_NO_THROW(peer().admin("POST", "signin-use", {{"refresh_token", saved_refresh_token(*store_)}}));
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SeatTokenSourceTest, ExchangeRefusedOnceRenewsAndSavesAgain) {
+  peer().admin("POST", "issuer-script",
+               {{"refusals", {{{"status", 400}, {"body", {{"error", "invalid_grant"}}}}}}});
+  auto source = make_source(password_parts());
+  auto token = get(*source);
+  ASSERT_TRUE(token) << token.error().message;
+  const auto now = counts();
+  EXPECT_EQ(now["signin"]["refresh"], 2);
+  EXPECT_EQ(now["issuer"]["token"], 2);
+  EXPECT_EQ(store_->write_count(), 2u);
+}
+
+// Another process renews the sign-in between this source's read and its
+// refresh: the refused token is not the saved one any more, so the newer one
+// is tried once, silently.
+class RacingStore : public MemorySignInStore {
+ public:
+  using MemorySignInStore::MemorySignInStore;
+  std::string after_first_read;
+  std::expected<std::optional<SecretString>, std::string> read() override {
+    auto text = MemorySignInStore::read();
+    if (!after_first_read.empty()) set_saved(std::exchange(after_first_read, {}));
+    return text;
+  }
+};
+
+TEST_F(SeatTokenSourceTest, RefusalAfterAnotherProcessSavedANewerTokenRetriesOnce) {
+  const std::string old_token = seed_refresh_token();
+  const std::string newer = peer().admin("POST", "signin-use", {{"refresh_token", old_token}})["refresh_token"];
+  auto racing = std::make_shared<RacingStore>(password_record(old_token));
+  racing->after_first_read = password_record(newer);
+  auto parts = password_parts();
+  parts.store = racing;
+  auto source = make_source(std::move(parts));
+
+  auto token = get(*source);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(counts()["signin"]["refresh"], 2);
+  EXPECT_EQ(racing->write_count(), 1u);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes) {
+  store_->fail_writes("the keyring is locked");
+  auto source = make_source(password_parts());
+  auto token = get(*source);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "halvane-mcp: the renewed sign-in could not be saved; `halvane-mcp "
+                         "login` will be needed again"}));
+}
+
+TEST_F(SeatTokenSourceTest, PasswordRenewalIsSavedInTheSecretService) {
+  if (std::getenv("HALVANE_IN_KEYRING") == nullptr) {
+    GTEST_SKIP() << "runs only inside tests/peers/with-keyring.sh";
+  }
+  auto keyring = open_system_sign_in_store();
+  const std::string seeded = seed_refresh_token();
+  ASSERT_TRUE(keyring->write(password_record(seeded)));
+  auto parts = password_parts();
+  parts.store = keyring;
+  auto source = make_source(std::move(parts));
+
+  auto token = get(*source);
+  ASSERT_TRUE(token) << token.error().message;
+  auto saved = keyring->read();
+  ASSERT_TRUE(saved && *saved);
+  auto sign_in = parse_password_sign_in((*saved)->view());
+  ASSERT_TRUE(sign_in) << sign_in.error();
+  EXPECT_NE(sign_in->refresh_token.view(), seeded);
+  EXPECT_EQ(sign_in->signin, peer().url() + "/auth/v1");
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(keyring->remove());
+}
+
+TEST_F(SeatTokenSourceTest, DevicePathRefreshGrantAndNonceDemands) {
+  peer().admin("POST", "issuer-device-grant",
+               {{"refresh_token", "device-rt"}, {"client_id", "agent-1"}, {"resource", kSeat}});
+  auto source = make_source(device_parts("device-rt"));
+
+  auto first = get(*source);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(payload_of(*first)["aud"], kSeat);
+  EXPECT_EQ(counts()["issuer"]["refresh"], 1);
+  EXPECT_EQ(counts()["signin"]["refresh"], 0);
+  EXPECT_EQ(store_->write_count(), 0u);
+
+  // One demand is answered with the nonce it brought; the peer takes only that.
+  forget(*source, *first);
+  peer().admin("POST", "issuer-script", {{"nonceDemands", 1}});
+  auto second = get(*source);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(counts()["issuer"]["token"], 3);
+
+  // Two demands in one call end it; the next call uses the remembered nonce.
+  forget(*source, *second);
+  peer().admin("POST", "issuer-script", {{"nonceDemands", 2}});
+  auto refused = get(*source);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().data->at("error"), "use_dpop_nonce");
+  auto third = get(*source);
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(counts()["issuer"]["token"], 6);
+}
+
+TEST_F(SeatTokenSourceTest, ConcurrentCallersShareOneRenewal) {
+  auto source = make_source(password_parts());
+  std::vector<std::future<std::expected<std::string, BridgeError>>> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(
+        asio::co_spawn(runtime_.worker_executor(), source->get_seat_token(), asio::use_future));
+  }
+  std::optional<std::string> first;
+  for (auto& call : calls) {
+    auto token = call.get();
+    ASSERT_TRUE(token) << token.error().message;
+    if (!first) first = *token;
+    EXPECT_EQ(*token, *first);
+  }
+  const auto now = counts();
+  EXPECT_EQ(now["issuer"]["metadata"], 1);
+  EXPECT_EQ(now["signin"]["refresh"], 1);
+  EXPECT_EQ(now["issuer"]["exchange"], 1);
+}
+
+TEST_F(SeatTokenSourceTest, ForgetDropsOnlyTheTokenItNames) {
+  auto source = make_source(password_parts());
+  auto first = get(*source);
+  ASSERT_TRUE(first) << first.error().message;
+  forget(*source, *first);
+  auto second = get(*source);  // what another task renewed meanwhile
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_NE(*second, *first);
+
+  forget(*source, *first);  // stale: the kept token stays
+  auto kept = get(*source);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *second);
+  EXPECT_EQ(counts()["issuer"]["exchange"], 2);
+  forget(*source, *second);
+  auto third = get(*source);
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *second);
+}
+
+}  // namespace
+}  // namespace halvane::testing
