@@ -17,6 +17,12 @@ struct CurlPool::Shared {
 
 namespace {
 
+// libcurl's default cache is four connections per easy handle in the multi
+// handle; with one short-lived easy handle per request that limit shrinks as
+// requests finish, and warm connections were dropped under load (the benchmark
+// saw a handshake every 50 requests at 64 in flight). A fixed size keeps them.
+constexpr long kMaxPooledConnections = 64;
+
 // Only wakes the thread for housekeeping; libcurl shortens the wait itself
 // whenever one of its transfers has a deadline sooner.
 constexpr int kIdleWaitMs = 60'000;
@@ -102,6 +108,7 @@ std::expected<std::shared_ptr<CurlPool>, std::string> CurlPool::start() {
   auto shared = std::make_shared<Shared>();
   shared->multi.reset(curl_multi_init());
   if (!shared->multi) return std::unexpected("builder error");
+  curl_multi_setopt(shared->multi.get(), CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
   return std::shared_ptr<CurlPool>(new CurlPool(std::move(shared)));
 }
 

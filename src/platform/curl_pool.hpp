@@ -9,8 +9,10 @@
 // descriptor registry kept in step with every socket libcurl closes. One thread
 // in curl_multi_poll, woken by curl_multi_wakeup for new work and
 // cancellations, needs neither, and keeps TLS work off the two worker threads.
-// bench/https_client_bench.cpp measures it: the per-request CPU cost is
-// dominated by libcurl and TLS, not by the hand-off (see the report there).
+// bench/https_client_bench.cpp measures it (loopback, release build, a shared
+// 2-core VM): 80-120 us of CPU per request in this process, most of it kernel
+// time for socket I/O and the two wake-ups, while the node peer, not the
+// client, caps the rate; the hand-off itself does not show in a profile.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -60,10 +60,13 @@ class HttpsClient::Impl {
     }
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     transfer->done = [h = std::move(handler), work = std::move(work)](HttpResult result) mutable {
-      auto executor = work.get_executor();
-      asio::post(executor, [h = std::move(h), r = std::move(result), w = std::move(work)]() mutable {
+      asio::post(work.get_executor(), [h = std::move(h), r = std::move(result)]() mutable {
         std::move(h)(std::move(r));
       });
+      // Released only once post() has returned: post signals the executor
+      // after queueing, and without outstanding work its owner could finish
+      // and destroy it in between.
+      work.reset();
     };
     pool_->submit(std::move(transfer));
   }

@@ -1,0 +1,71 @@
+#include "seat/seat_request.hpp"
+
+#include <algorithm>
+
+#include "lib/base64.hpp"
+#include "lib/json_text.hpp"
+
+namespace halvane {
+namespace {
+
+using nlohmann::json;
+
+json program_meta() {
+  return json{
+      {"io.modelcontextprotocol/clientCapabilities", json::object()},
+      {"io.modelcontextprotocol/clientInfo", {{"name", "halvane-mcp"}, {"version", "0.1.0"}}},
+      {"io.modelcontextprotocol/protocolVersion", std::string(kSeatProtocolVersion)},
+  };
+}
+
+std::optional<std::string> target_of(const json& params) {
+  for (const char* member : {"name", "uri"}) {
+    const auto it = params.find(member);
+    if (it != params.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+bool sendable_as_is(std::string_view text) {
+  constexpr std::string_view kOpen = "=?base64?";
+  constexpr std::string_view kClose = "?=";
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  const bool printable = std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7E; });
+  if (!printable) return false;
+  // A value that already looks encoded would be decoded by the seat, so it is
+  // wrapped once more to keep its meaning.
+  const bool looks_encoded =
+      text.size() >= kOpen.size() && text.starts_with(kOpen) && text.ends_with(kClose);
+  return !looks_encoded;
+}
+
+}  // namespace
+
+std::string mcp_name_value(std::string_view target) {
+  if (sendable_as_is(target)) return std::string(target);
+  return "=?base64?" + base64_encode(as_bytes(target)) + "?=";
+}
+
+PreparedSeatRequest prepare_seat_request(std::uint64_t id, std::string_view method,
+                                         const std::optional<json>& params) {
+  json seat_params = (params && params->is_object()) ? *params : json::object();
+  seat_params["_meta"] = program_meta();
+
+  const json body = {
+      {"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", seat_params}};
+
+  PreparedSeatRequest prepared;
+  prepared.id = id;
+  prepared.body = write_json(body);
+  prepared.headers = {
+      {"Accept", "application/json, text/event-stream"},
+      {"MCP-Protocol-Version", std::string(kSeatProtocolVersion)},
+      {"Mcp-Method", std::string(method)},
+  };
+  if (auto target = target_of(seat_params)) {
+    prepared.headers.push_back({"Mcp-Name", mcp_name_value(*target)});
+  }
+  return prepared;
+}
+
+}  // namespace halvane

@@ -1,0 +1,71 @@
+#include "serve/bridge_router.hpp"
+
+#include "serve/json_rpc.hpp"
+#include "serve/protocol_versions.hpp"
+
+namespace halvane {
+namespace {
+
+nlohmann::json capabilities() { return {{"tools", nlohmann::json::object()}}; }
+
+asio::awaitable<void> discover(ServerContext context, nlohmann::json id,
+                               std::shared_ptr<InstructionsCache> instructions) {
+  std::string text = co_await instructions->server_instructions();
+  nlohmann::json result = {
+      {"_meta", {{std::string(kServerInfoKey), server_info()}}},
+      {"capabilities", capabilities()},
+      {"instructions", std::move(text)},
+      {"resultType", "complete"},
+      {"supportedVersions", supported_versions()},
+  };
+  context.queue_reply(make_result_reply(std::move(id), std::move(result)));
+}
+
+}  // namespace
+
+BridgeRouter::BridgeRouter(CallSeat call_seat, DiagnosticSink diagnostics,
+                           std::chrono::steady_clock::duration instructions_limit)
+    : instructions_(std::make_shared<InstructionsCache>(call_seat, std::move(diagnostics),
+                                                        instructions_limit)),
+      forwarder_(std::move(call_seat)) {}
+
+asio::awaitable<void> BridgeRouter::route_request(ServerContext& context, nlohmann::json id,
+                                                  std::string method, nlohmann::json params) {
+  Route route = choose_route(method, params, agreed_);
+  switch (route.kind) {
+    case RouteKind::reply: {
+      std::optional<nlohmann::json> data;
+      if (route.error.contains("data")) data = std::move(route.error["data"]);
+      context.queue_reply(make_error_reply(std::move(id), route.error["code"].get<std::int64_t>(),
+                                           route.error["message"].get<std::string>(),
+                                           std::move(data)));
+      break;
+    }
+    case RouteKind::ping:
+      context.queue_reply(make_result_reply(std::move(id), nlohmann::json::object()));
+      break;
+    case RouteKind::initialize: {
+      agreed_ = choose_initialize_version(params);
+      const std::string version = *agreed_;
+      std::string text = co_await instructions_->server_instructions();
+      context.queue_reply(make_result_reply(
+          std::move(id), {{"capabilities", capabilities()},
+                          {"instructions", std::move(text)},
+                          {"protocolVersion", version},
+                          {"serverInfo", server_info()}}));
+      break;
+    }
+    case RouteKind::discover:
+      context.spawn(discover(context, std::move(id), instructions_));
+      break;
+    case RouteKind::forward:
+      forwarder_.forward_request(context, std::move(id), method, params, std::move(route.agreed));
+      break;
+  }
+}
+
+void BridgeRouter::cancel_request(ServerContext& /*context*/, const nlohmann::json& params) {
+  forwarder_.cancel_request(params);
+}
+
+}  // namespace halvane

@@ -1,0 +1,59 @@
+#include "serve/instructions_cache.hpp"
+
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace halvane {
+namespace {
+
+std::string with_seat_text(std::string_view seat_text) {
+  std::string text(kFixedInstructions);
+  text += ' ';
+  text += seat_text;
+  return text;
+}
+
+}  // namespace
+
+InstructionsCache::InstructionsCache(CallSeat call_seat,
+                                     std::function<void(std::string_view)> diagnostics,
+                                     std::chrono::steady_clock::duration limit)
+    : call_seat_(std::move(call_seat)), diagnostics_(std::move(diagnostics)), limit_(limit) {}
+
+asio::awaitable<std::expected<std::string, std::string>> InstructionsCache::ask_seat() {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit_);
+  // The timer bounds the whole call, token included; the losing side is
+  // cancelled, which abandons the seat request.
+  auto outcome = co_await (call_seat_("server/discover", nlohmann::json::object()) ||
+                           timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::unexpected("The seat did not answer in time.");
+  auto& answer = std::get<0>(outcome);
+  if (!answer) co_return std::unexpected(std::move(answer.error().message));
+  const auto instructions = answer->find("instructions");
+  if (instructions != answer->end() && instructions->is_string()) {
+    co_return instructions->get<std::string>();
+  }
+  co_return std::string();
+}
+
+asio::awaitable<std::string> InstructionsCache::server_instructions() {
+  auto guard = co_await lock_.lock();
+  // Only an abandoned task fails to get the lock; its reply is never sent.
+  if (!guard) co_return std::string(kFixedInstructions);
+  if (cached_) co_return with_seat_text(*cached_);
+  auto asked = co_await ask_seat();
+  if (asked) {
+    cached_ = std::move(*asked);
+    co_return with_seat_text(*cached_);
+  }
+  diagnostics_("halvane-mcp: the seat could not be asked about itself (" + asked.error() + ")");
+  co_return std::string(kFixedInstructions) + " The seat could not be reached just now: " +
+      asked.error();
+}
+
+}  // namespace halvane

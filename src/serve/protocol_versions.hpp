@@ -1,0 +1,46 @@
+#pragma once
+// Which kind of client sent a request and what the server does with it:
+// clients of the older versions agree a version once with `initialize`;
+// clients of the per-request version carry it in every request's _meta.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace halvane {
+
+inline constexpr std::string_view kPerRequestVersion = "2026-07-28";
+inline constexpr std::string_view kDefaultAgreedVersion = "2025-11-25";
+inline constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kClientCapabilitiesKey =
+    "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+
+// The supported versions in the order replies list them.
+[[nodiscard]] const nlohmann::json& supported_versions();
+// {"name":"halvane-mcp","version":"0.1.0"}.
+[[nodiscard]] const nlohmann::json& server_info();
+
+enum class RouteKind {
+  reply,       // answer at once with `error` (a JSON-RPC error object)
+  ping,        // plain ping: result {}
+  initialize,  // plain initialize
+  discover,    // per-request server/discover
+  forward,     // hand to the forwarder with `agreed` as the version (none: per-request)
+};
+
+struct Route {
+  RouteKind kind = RouteKind::reply;
+  nlohmann::json error;               // for RouteKind::reply
+  std::optional<std::string> agreed;  // for RouteKind::forward
+};
+
+// The decision table: a per-request _meta first, then plain requests.
+[[nodiscard]] Route choose_route(std::string_view method, const nlohmann::json& params,
+                                 const std::optional<std::string>& agreed);
+
+// The version `initialize` agrees for these params.
+[[nodiscard]] std::string choose_initialize_version(const nlohmann::json& params);
+
+}  // namespace halvane

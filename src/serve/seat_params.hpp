@@ -1,0 +1,27 @@
+#pragma once
+// What the forwarder sends the seat for an agent's tool request, and how the
+// seat's result is shaped for the version the agent agreed.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace halvane {
+
+// tools/list: {} whatever the agent sent; tools/call: only "name" and, when
+// present, "arguments" (of any type, null included). Anything else gives the
+// JSON-RPC error object to reply with (-32601 or -32602).
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> seat_params_for(
+    std::string_view method, const nlohmann::json& params);
+
+// With an agreed version: "resultType" is removed, and "structuredContent"
+// too unless the version is 2025-06-18 or 2025-11-25. Without one (a
+// per-request client) the result is passed on whole.
+void shape_result(nlohmann::json& result, const std::optional<std::string>& agreed);
+
+// The request's id written as compact JSON: 7 and "7" are different requests.
+[[nodiscard]] std::string request_key(const nlohmann::json& id);
+
+}  // namespace halvane
