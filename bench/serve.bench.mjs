@@ -1,0 +1,303 @@
+// halvane-mcp serve against mcp-remote, both bridging stdio to the same fast
+// seat on loopback: start-up to the first initialize reply, tool calls per
+// second with 1 and 64 in flight, the bridge's CPU time per call, and its peak
+// memory. It prints figures and never judges them: the exit status is 0 unless
+// the benchmark itself broke.
+//
+//   node bench/serve.bench.mjs [--calls1 N] [--calls64 N] [--starts K]
+//
+// HALVANE_BINARY names the program (./dev bench sets it); otherwise the release
+// build, then the debug build, is used. It runs itself inside
+// tests/peers/with-keyring.sh when not already there, because it stores a
+// sign-in and must never touch a person's keyring.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { fileURLToPath } from 'node:url';
+import { treeCpuSeconds, treePeakRssBytes } from './process_tree.mjs';
+import { StdioClient } from './stdio_client.mjs';
+import { printReport } from './serve_report.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  const value = at >= 0 ? Number(process.argv[at + 1]) : NaN;
+  return Number.isInteger(value) && value > 0 ? value : fallback;
+}
+
+const settings = {
+  starts: option('--starts', 5),
+  calls1: option('--calls1', 2000),
+  calls64: option('--calls64', 10000),
+  warm1: 200,
+  warm64: 1000,
+  // Bounds on a bridge that hangs or crawls, not judgements of speed.
+  replyWaitMs: 30_000,
+  phaseCapMs: 45_000,
+};
+
+const callParams = { name: 'echo', arguments: { text: 'hi' } };
+const initializeParams = {
+  protocolVersion: '2025-06-18',
+  capabilities: {},
+  clientInfo: { name: 'halvane-bench', version: '0.1.0' },
+};
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// ---- the fast peer, in a process of its own so its CPU is not the driver's
+
+async function startPeer(dir) {
+  const child = spawn(process.execPath, [path.join(root, 'bench', 'fast_peer.mjs'), '--dir', dir],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await withTimeout(new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.slice(0, text.indexOf('\n')));
+    });
+    child.once('exit', (code) => reject(new Error(`the fast peer exited with ${code}`)));
+  }), 30_000, 'the fast peer');
+  const { url, ca } = JSON.parse(line);
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  return {
+    url,
+    ca,
+    pid: child.pid,
+    stats: () => fetchJson(`${url}/__stats`, ca),
+    close: async () => {
+      child.stdin.end();
+      await withTimeout(exited, 5000, 'the fast peer closing').catch(() => child.kill('SIGKILL'));
+    },
+  };
+}
+
+async function fetchJson(url, caPath) {
+  const { readFile } = await import('node:fs/promises');
+  const ca = await readFile(caPath);
+  return new Promise((resolve, reject) => {
+    https.get(url, { ca, agent: false }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { body += chunk; });
+      res.on('end', () => {
+        try { resolve(JSON.parse(body)); } catch (error) { reject(error); }
+      });
+    }).on('error', reject);
+  });
+}
+
+// ---- the two bridges
+
+function halvaneBridge(peer) {
+  const candidates = process.env.HALVANE_BINARY ? [process.env.HALVANE_BINARY]
+    : [path.join(root, 'build-release', 'halvane-mcp'), path.join(root, 'build', 'halvane-mcp')];
+  const binary = candidates.find((p) => existsSync(p));
+  return {
+    name: 'halvane-mcp',
+    missing: binary ? null : `no halvane-mcp binary at ${candidates.join(' or ')}`,
+    prepare: () => storePasswordSignIn(`${peer.url}/auth/v1`),
+    command: binary,
+    args: ['serve', '--seat', `${peer.url}/mcp`, '--issuer', peer.url,
+      '--seat-cert', peer.ca, '--issuer-cert', peer.ca, '--signin-cert', peer.ca],
+    env: process.env,
+  };
+}
+
+function mcpRemoteBridge(peer) {
+  const binary = path.join(root, 'node_modules', '.bin', 'mcp-remote');
+  return {
+    name: 'mcp-remote',
+    missing: existsSync(binary) ? null : 'node_modules/.bin/mcp-remote is not installed (./dev setup)',
+    prepare: () => {},
+    command: binary,
+    // Streamable HTTP only, and --silent so that its per-message log lines on
+    // stderr are not counted against it.
+    args: [`${peer.url}/mcp`, '--header', 'Authorization: Bearer x',
+      '--transport', 'http-only', '--silent'],
+    env: { ...process.env, NODE_EXTRA_CA_CERTS: peer.ca },
+  };
+}
+
+// The record a password login leaves behind; its refresh token is a made-up
+// word that the fast peer takes without looking.
+function storePasswordSignIn(signin) {
+  const record = JSON.stringify({ key: 'bench', refresh_token: 'bench-refresh-0', signin });
+  const stored = spawnSync('secret-tool',
+    ['store', '--label=halvane-mcp sign-in', 'service', 'halvane-mcp', 'user', 'sign-in'],
+    { input: record, encoding: 'utf8' });
+  if (stored.status !== 0) {
+    throw new Error(`secret-tool store failed: ${(stored.stderr || stored.error?.message || '').trim()}`);
+  }
+}
+
+// ---- measuring
+
+async function initialize(client) {
+  const reply = await withTimeout(client.request('initialize', initializeParams),
+    settings.replyWaitMs, 'initialize');
+  if (!reply.result) throw new Error(`initialize was refused: ${JSON.stringify(reply.error)}`);
+  return performance.now() - client.spawnedAt;
+}
+
+function launch(bridge) {
+  return new StdioClient(bridge.command, bridge.args, { env: bridge.env });
+}
+
+// Start-up is timed over fresh processes and the median kept; the last one
+// stays up for the calls.
+async function measureStartUp(bridge) {
+  const times = [];
+  for (let i = 0; ; i += 1) {
+    const client = launch(bridge);
+    try {
+      times.push(await initialize(client));
+    } catch (error) {
+      await client.close(500);
+      throw error;
+    }
+    if (i + 1 >= settings.starts) {
+      times.sort((a, b) => a - b);
+      return { client, startUpMs: times[Math.floor(times.length / 2)] };
+    }
+    await client.close();
+  }
+}
+
+function isOk(reply) {
+  return reply.result?.content?.[0]?.text === 'ok';
+}
+
+/** Runs `total` tools/call with at most `inFlight` outstanding; never longer than the phase cap. */
+function runCalls(client, total, inFlight) {
+  return new Promise((resolve, reject) => {
+    const started = performance.now();
+    let sent = 0;
+    let done = 0;
+    let errors = 0;
+    let firstError = null;
+    let lastReply = started;
+    const watchdog = setInterval(() => {
+      if (performance.now() - lastReply > settings.replyWaitMs) {
+        clearInterval(watchdog);
+        reject(new Error(`no reply for ${settings.replyWaitMs / 1000} s with ${sent - done} in flight`));
+      }
+    }, 1000);
+    const finish = () => {
+      clearInterval(watchdog);
+      resolve({ requested: total, done, errors, firstError, seconds: (performance.now() - started) / 1000 });
+    };
+    const capped = () => performance.now() - started > settings.phaseCapMs;
+    const pump = () => {
+      while (sent < total && sent - done < inFlight && !capped()) {
+        sent += 1;
+        client.request('tools/call', callParams).then(onReply, (error) => {
+          clearInterval(watchdog);
+          reject(error);
+        });
+      }
+      if (done === sent) finish();
+    };
+    function onReply(reply) {
+      done += 1;
+      lastReply = performance.now();
+      if (!isOk(reply)) {
+        errors += 1;
+        firstError ??= JSON.stringify(reply.error ?? reply.result);
+      }
+      pump();
+    }
+    pump();
+  });
+}
+
+async function measurePhase(client, peer, total, inFlight) {
+  const cpu0 = treeCpuSeconds(client.pid);
+  const peerCpu0 = treeCpuSeconds(peer.pid);
+  const run = await runCalls(client, total, inFlight);
+  const cpu = treeCpuSeconds(client.pid) - cpu0;
+  const peerCpu = treeCpuSeconds(peer.pid) - peerCpu0;
+  return {
+    ...run,
+    callsPerSecond: run.done / run.seconds,
+    cpuMicrosPerCall: (cpu * 1e6) / run.done,
+    peerCpuMicrosPerCall: (peerCpu * 1e6) / run.done,
+  };
+}
+
+async function benchBridge(bridge, peer) {
+  if (bridge.missing) return { unavailable: bridge.missing };
+  const before = await peer.stats();
+  let startUp;
+  try {
+    bridge.prepare();
+    startUp = await measureStartUp(bridge);
+  } catch (error) {
+    return { unavailable: error.message };
+  }
+  const { client, startUpMs } = startUp;
+  try {
+    client.notify('notifications/initialized', {});
+    await runCalls(client, settings.warm1, 1);
+    const serial = await measurePhase(client, peer, settings.calls1, 1);
+    await runCalls(client, settings.warm64, 64);
+    const parallel = await measurePhase(client, peer, settings.calls64, 64);
+    const peakRssBytes = treePeakRssBytes(client.pid);
+    return { startUpMs, serial, parallel, peakRssBytes, peerRequests: diff(await peer.stats(), before) };
+  } catch (error) {
+    return { startUpMs, broken: error.message };
+  } finally {
+    await client.close();
+  }
+}
+
+// The second stats request's own handshake is not the bridge's.
+function diff(after, before) {
+  return Object.fromEntries(Object.entries(after)
+    .map(([route, n]) => [route, n - (before[route] ?? 0) - (route === 'TLS handshakes' ? 1 : 0)])
+    .filter(([route, n]) => n > 0 && route !== 'GET /__stats'));
+}
+
+// ---- entry
+
+function rerunInsidePrivateKeyring() {
+  const wrapper = path.join(root, 'tests', 'peers', 'with-keyring.sh');
+  const run = spawnSync(wrapper, [process.execPath, fileURLToPath(import.meta.url),
+    ...process.argv.slice(2)], { stdio: 'inherit' });
+  process.exit(run.status ?? 1);
+}
+
+async function main() {
+  if (process.env.HALVANE_IN_KEYRING !== '1') rerunInsidePrivateKeyring();
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'halvane-bench-'));
+  const peer = await startPeer(dir);
+  try {
+    const results = {};
+    for (const bridge of [halvaneBridge(peer), mcpRemoteBridge(peer)]) {
+      process.stderr.write(`== ${bridge.name}\n`);
+      results[bridge.name] = await benchBridge(bridge, peer);
+    }
+    printReport(results, settings);
+  } finally {
+    spawnSync('secret-tool', ['clear', 'service', 'halvane-mcp', 'user', 'sign-in']);
+    await peer.close();
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+main().catch((error) => {
+  process.stderr.write(`serve.bench: ${error.stack ?? error.message}\n`);
+  process.exit(1);
+});
