@@ -21,7 +21,12 @@
 //                  expiresIn: any JSON for "expires_in", or null to leave it out.
 //   issuer-device-grant {refresh_token, client_id, resource} registers a device sign-in's
 //                  refresh token (the device flow will add these itself).
-//   issuer-counts  -> {metadata, token, exchange, refresh, granted}
+//   issuer-device  {clients, confirmAfterPolls, deny, interval, expiresIn, pollAnswers: [{status,
+//                  body, headers}], userCode}: the device flow; the person confirms at the given
+//                  poll (the first by default) unless deny; scripted poll answers come first.
+//                  A confirmed code gives a refresh token for the first registered seat.
+//   issuer-counts  -> {metadata, token, exchange, refresh, granted, device, poll, revoke}
+// POST {path}/revoke ends a device sign-in's refresh token.
 import { randomBytes } from 'node:crypto';
 import * as jose from 'jose';
 
@@ -43,6 +48,8 @@ function answer(res, status, body, headers = []) {
   res.end(text);
 }
 
+const DEVICE_CODE = 'urn:ietf:params:oauth:grant-type:device_code';
+
 const oauthError = (res, status, error, description, headers = []) =>
   answer(res, status, { error, error_description: description }, headers);
 
@@ -51,6 +58,8 @@ export async function install(peer, options = {}) {
     ...(options.issuer ?? {}) };
   const issuer = peer.url + config.path;
   const tokenEndpoint = `${issuer}/token`;
+  const deviceEndpoint = `${issuer}/device/code`;
+  const deviceCodes = new Map(); // device code -> {client_id, fingerprint, polls}
   const { privateKey, publicKey } = await jose.generateKeyPair('ES256');
   const kid = randomBytes(8).toString('hex');
   const publicJwk = { ...(await jose.exportJWK(publicKey)), kid, alg: 'ES256', use: 'sig' };
@@ -61,7 +70,9 @@ export async function install(peer, options = {}) {
     verifier: makeDpopVerifier({ maxSkewSeconds: config.maxSkewSeconds }),
     nonceDemands: 0, nonce: null, refusals: [],
     expiresIn: config.expiresIn, plan: config.plan, tier: config.tier, seats: [...config.seats],
-    counts: { metadata: 0, token: 0, exchange: 0, refresh: 0, granted: 0 },
+    counts: { metadata: 0, token: 0, exchange: 0, refresh: 0, granted: 0, device: 0, poll: 0, revoke: 0 },
+    device: { clients: ['demo-agent', 'e2e-agent'], confirmAfterPolls: 1, deny: false, interval: 0,
+      expiresIn: 600, pollAnswers: [], userCode: 'ABCD1234' },
   });
   let state = fresh();
   peer.onReset(() => { state = fresh(); });
@@ -72,7 +83,7 @@ export async function install(peer, options = {}) {
       issuer,
       token_endpoint: tokenEndpoint,
       // The device flow's endpoint; its routes are added with the device sign-in.
-      device_authorization_endpoint: `${issuer}/device/code`,
+      device_authorization_endpoint: deviceEndpoint,
       revocation_endpoint: `${issuer}/revoke`,
       jwks_uri: `${issuer}/jwks.json`,
       grant_types_supported: [EXCHANGE, 'refresh_token', 'urn:ietf:params:oauth:grant-type:device_code'],
@@ -103,6 +114,7 @@ export async function install(peer, options = {}) {
   const grantFields = {
     [EXCHANGE]: ['grant_type', 'subject_token', 'subject_token_type', 'resource'],
     refresh_token: ['grant_type', 'refresh_token', 'client_id'],
+    [DEVICE_CODE]: ['grant_type', 'device_code', 'client_id'],
   };
 
   const checkGrant = (form) => {
@@ -166,6 +178,7 @@ export async function install(peer, options = {}) {
     const form = new URLSearchParams(body.toString('utf8'));
     const bad = checkGrant(form);
     if (bad) return oauthError(res, 400, ...bad);
+    if (form.get('grant_type') === DEVICE_CODE) return pollDevice(res, form);
     const granted = grantFor(res, form);
     if (!granted) return undefined;
     state.counts.granted += 1;
@@ -174,6 +187,66 @@ export async function install(peer, options = {}) {
     return answer(res, 200, result);
   });
 
+  // The device authorization grant: a code for the person to confirm, then
+  // polls that the person's answer (scripted per test) decides.
+  peer.route('POST', `${config.path}/device/code`, async (req, res, body) => {
+    state.counts.device += 1;
+    try {
+      await state.verifier.verify(req.headers.dpop, { htm: 'POST', htu: deviceEndpoint });
+    } catch (error) {
+      return oauthError(res, 400, 'invalid_dpop_proof', error.message);
+    }
+    const form = new URLSearchParams(body.toString('utf8'));
+    const names = [...form.keys()].join(',');
+    if (names !== 'client_id,scope,device_fingerprint,device_platform' || form.get('scope') !== 'seat'
+        || !/^[0-9a-f]{64}$/.test(form.get('device_fingerprint')) || form.get('device_platform') !== 'windows') {
+      return oauthError(res, 400, 'invalid_request', `unexpected form: ${names}`);
+    }
+    if (!state.device.clients.includes(form.get('client_id'))) {
+      return oauthError(res, 400, 'invalid_client', 'no such agent');
+    }
+    const deviceCode = randomBytes(24).toString('base64url');
+    deviceCodes.set(deviceCode, { client_id: form.get('client_id'), fingerprint: form.get('device_fingerprint'), polls: 0 });
+    const { userCode } = state.device;
+    const result = {
+      device_code: deviceCode, user_code: userCode, verification_uri: `${issuer}/activate`,
+      verification_uri_complete: `${issuer}/activate?user_code=${userCode}`, interval: state.device.interval,
+    };
+    if (state.device.expiresIn !== null) result.expires_in = state.device.expiresIn;
+    return answer(res, 200, result);
+  });
+
+  const pollDevice = (res, form) => {
+    state.counts.poll += 1;
+    const code = deviceCodes.get(form.get('device_code'));
+    if (!code || code.client_id !== form.get('client_id')) return oauthError(res, 400, 'invalid_grant', 'unknown device code');
+    code.polls += 1;
+    const scripted = state.device.pollAnswers.shift();
+    if (scripted) return answer(res, scripted.status ?? 400, scripted.body, scripted.headers ?? []);
+    if (state.device.deny) return oauthError(res, 400, 'access_denied', 'the person said no');
+    if (code.polls < state.device.confirmAfterPolls) return oauthError(res, 400, 'authorization_pending', 'waiting');
+    deviceCodes.delete(form.get('device_code'));
+    const refresh = `rt-${randomBytes(18).toString('base64url')}`;
+    const resource = state.seats[0];
+    deviceGrants.set(refresh, { client_id: code.client_id, resource });
+    return answer(res, 200, { refresh_token: refresh, resource, token_type: 'DPoP' });
+  };
+
+  peer.route('POST', `${config.path}/revoke`, async (req, res, body) => {
+    state.counts.revoke += 1;
+    const form = new URLSearchParams(body.toString('utf8'));
+    if ([...form.keys()].join(',') !== 'token,token_type_hint' || req.headers.dpop) {
+      return oauthError(res, 400, 'invalid_request', 'token and token_type_hint only');
+    }
+    deviceGrants.delete(form.get('token'));
+    res.writeHead(200);
+    return res.end();
+  });
+
+  peer.admin('issuer-device', async (json = {}) => {
+    Object.assign(state.device, json);
+    return { ...state.device };
+  });
   peer.admin('issuer-script', async (json = {}) => {
     if ('nonceDemands' in json) state.nonceDemands = json.nonceDemands;
     if (json.refusals) state.refusals = [...json.refusals];

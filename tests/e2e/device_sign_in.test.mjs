@@ -1,0 +1,106 @@
+// login --device against the sandbox issuer, then serve, doctor and logout on
+// the saved device sign-in, in the real Secret Service of this test's session.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { after, before, beforeEach, describe, test } from 'node:test';
+
+import { clearSignIn, halvaneBinary, lookupSignIn, startSandbox } from '../peers/sandbox.mjs';
+
+let box;
+
+before(async () => {
+  box = await startSandbox();
+});
+after(async () => {
+  await clearSignIn();
+  await box?.close();
+});
+beforeEach(async () => {
+  await box.admin('reset');
+  await box.admin('issuer-script', { seats: [box.seatUrl] });
+});
+
+function run(args, lines = []) {
+  return new Promise((resolve) => {
+    const child = spawn(halvaneBinary(), args, { stdio: 'pipe' });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.stderr.on('data', (c) => { err += c; });
+    child.on('close', (code) => resolve({ code, out, err }));
+    child.stdin.end(lines.map((l) => `${JSON.stringify(l)}\n`).join(''));
+  });
+}
+
+const deviceLogin = (client = 'e2e-agent') =>
+  run(['login', '--device', '--issuer', `${box.issuerUrl}//`, '--client', client, '--issuer-cert', box.caPath]);
+
+describe('login --device', () => {
+  test('signs the agent in, and serve, doctor and logout use that sign-in', async () => {
+    await clearSignIn();
+    const login = await deviceLogin();
+    assert.equal(login.code, 0, login.err);
+    const fingerprint = login.err.match(/fingerprint ([0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4})\./)?.[1];
+    assert.ok(fingerprint, login.err);
+    assert.equal(login.err, [
+      '', 'To connect this agent, its person opens this link:', '',
+      `    ${box.issuerUrl}/activate?user_code=ABCD1234`, '',
+      `The page shows the code ABCD-1234 and this machine's fingerprint ${fingerprint}.`,
+      'Read the code aloud on the onboarding call. It is good for 10 minutes.',
+      'Waiting for it to be confirmed…',
+      `Confirmed. This agent is signed in for ${box.seatUrl}. The refresh token and its key are in the Secret Service keyring; nothing was written anywhere else.`,
+      '',
+    ].join('\n'));
+    const saved = JSON.parse(await lookupSignIn());
+    assert.deepEqual(Object.keys(saved), ['client_id', 'fingerprint', 'issuer', 'key', 'kind', 'refresh_token', 'resource']);
+    assert.equal(saved.issuer, box.issuerUrl);
+    assert.equal(saved.resource, box.seatUrl);
+    assert.equal(Buffer.from(saved.key, 'base64').length, 138);
+    assert.equal(saved.fingerprint.slice(0, 16), fingerprint.replaceAll('-', ''));
+
+    // serve takes the seat and the issuer from the saved sign-in.
+    const served = await run(['serve', '--seat-cert', box.caPath, '--issuer-cert', box.caPath], [
+      { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18' } },
+      { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'echo', arguments: { via: 'device' } } },
+    ]);
+    assert.equal(served.code, 0, served.err);
+    assert.match(served.err, new RegExp(`for the seat at ${box.seatUrl}\\n`));
+    const reply = served.out.split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((r) => r.id === 2);
+    assert.match(JSON.stringify(reply.result), /device/);
+    assert.ok((await box.admin('issuer-counts')).refresh >= 1, 'seat tokens come from the refresh grant');
+
+    const doctor = await run(['doctor', '--seat-cert', box.caPath, '--issuer-cert', box.caPath]);
+    assert.equal(doctor.code, 0, doctor.out + doctor.err);
+    assert.match(doctor.out, new RegExp(`^1\\. A saved sign-in, in the Secret Service keyring\\n   ok: agent e2e-agent signed in by device at ${box.issuerUrl}, for ${box.seatUrl} \\(fingerprint ${fingerprint}\\)\\n`));
+
+    const conflict = await run(['serve', '--seat', 'https://elsewhere.test/mcp', '--seat-cert', box.caPath]);
+    assert.equal(conflict.err, `halvane-mcp: --seat https://elsewhere.test/mcp: this agent's device sign-in is for ${box.seatUrl}; leave --seat out or sign in again\n`);
+
+    const logout = await run(['logout', '--issuer-cert', box.caPath]);
+    assert.equal(logout.code, 0);
+    assert.equal(logout.err, 'Signed out: the session is ended and the saved sign-in is removed from the Secret Service keyring.\n');
+    assert.equal((await box.admin('issuer-counts')).revoke, 1);
+    assert.equal(await lookupSignIn(), null);
+  });
+
+  test('a refusal keeps nothing and leaves an earlier sign-in alone', async () => {
+    await clearSignIn();
+    await box.savePasswordSignIn();
+    const before = await lookupSignIn();
+    const cases = [
+      { label: 'the person says no', device: { deny: true }, message: 'the person said no; nothing was kept' },
+      { label: 'unknown agent', client: 'stranger', message: 'the issuer does not take an agent called stranger' },
+      { label: 'the code runs out', device: { pollAnswers: [{ status: 400, body: { error: 'expired_token' } }] },
+        message: 'the code ran out before it was confirmed; run this again' },
+      { label: 'a busy issuer is waited out, then a stop', device: { pollAnswers: [{ status: 503 }, { status: 400, body: { error: 'server_error' } }] },
+        message: 'the issuer stopped the sign-in (HTTP 400, server_error)' },
+    ];
+    for (const c of cases) {
+      await box.admin('issuer-device', { deny: false, pollAnswers: [], ...(c.device ?? {}) });
+      const result = await deviceLogin(c.client);
+      assert.equal(result.code, 1, c.label);
+      assert.ok(result.err.endsWith(`halvane-mcp: ${c.message}\n`), `${c.label}: ${result.err}`);
+      assert.equal(await lookupSignIn(), before, c.label);
+    }
+  });
+});
