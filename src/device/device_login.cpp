@@ -273,9 +273,11 @@ asio::awaitable<std::expected<std::string, std::string>> run_device_login(
   if (!confirmed) co_return Failure(std::move(confirmed.error()));
   SavedSignIn saved{DeviceSignIn{*issuer, settings.client, confirmed->resource,
                                  std::move(confirmed->refresh_token), (*key)->pkcs8(), *fingerprint}};
-  auto written = co_await run_blocking(blocking, [&store, text = saved.to_json()] {
-    return store.write(text.view());
-  });
+  // Kept out of the lambda: g++ 12 destroys a lambda's init-captures twice
+  // when the lambda is a temporary inside a co_await expression.
+  const SecretString text = saved.to_json();
+  auto written =
+      co_await run_blocking(blocking, [&store, &text] { return store.write(text.view()); });
   if (!written) co_return Failure(std::move(written.error()));
   co_return confirmed->resource;
 }

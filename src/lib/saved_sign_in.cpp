@@ -1,110 +1,18 @@
 #include "lib/saved_sign_in.hpp"
 
-#include <array>
 #include <cstddef>
-#include <cstdio>
 #include <utility>
 
 #include "lib/base64.hpp"
 #include "lib/json_text.hpp"
+#include "lib/secret_json.hpp"
 
 namespace halvane {
 namespace {
 
-// The stored text is built by hand rather than through nlohmann::json: the
-// library's dump grows its output by reallocation and its values hold copies
-// of every field, and none of those buffers could be wiped.
-
-std::size_t escaped_length(std::string_view text) noexcept {
-  std::size_t n = 2;  // the quotes
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      n += 2;
-    } else if (u < 0x20) {
-      n += 6;
-    } else {
-      n += 1;
-    }
-  }
-  return n;
-}
-
-// Standard JSON escaping as write_json does it: two-character forms where
-// JSON has them, \u00xx (lower-case hex) for other control characters, and
-// everything else, non-ASCII included, as it is.
-void append_escaped(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          std::array<char, 7> hex{};
-          std::snprintf(hex.data(), hex.size(), "\\u%04x", static_cast<unsigned>(c));
-          out.append(hex.data(), 6);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-struct Member {
-  std::string_view name;
-  std::string_view value;
-};
-
-// Members must come in byte order. A field that is not valid UTF-8 (only a
-// caller's bug can give one) is written with U+FFFD in place of the bad bytes,
-// as write_json would, so that the store never refuses the text as not UTF-8.
-template <std::size_t N>
-SecretString write_object(const std::array<Member, N>& members) {
-  std::array<SecretString, N> repaired;
-  std::array<std::string_view, N> values;
-  std::size_t total = 1;  // "{"
-  for (std::size_t i = 0; i < N; ++i) {
-    values[i] = members[i].value;
-    if (!is_valid_utf8(values[i])) {
-      repaired[i] = SecretString(utf8_lossy(values[i]));
-      values[i] = repaired[i].view();
-    }
-    total += escaped_length(members[i].name) + 1 + escaped_length(values[i]) + 1;
-  }
-  SecretString text;
-  std::string& out = text.mutable_value();
-  out.reserve(total);  // exact, so the buffer is never reallocated
-  out += '{';
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) out += ',';
-    append_escaped(out, members[i].name);
-    out += ':';
-    append_escaped(out, values[i]);
-  }
-  out += '}';
-  return text;
-}
+// The stored text is written by write_secret_json rather than through
+// nlohmann::json: the library's dump grows its output by reallocation and its
+// values hold copies of every field, and none of those buffers could be wiped.
 
 // Wipes every string in a parsed value before nlohmann frees it. The parser's
 // own scratch buffer, which held each string while it was read, is out of
@@ -183,16 +91,16 @@ std::expected<DeviceSignIn, std::string> read_device(ParsedRecord& record) {
 }
 
 SecretString password_text(const PasswordSignIn& p) {
-  return write_object(std::array<Member, 3>{{
+  return write_secret_json({
       {"key", p.key},
       {"refresh_token", p.refresh_token.view()},
       {"signin", p.signin},
-  }});
+  });
 }
 
 SecretString device_text(const DeviceSignIn& d) {
   SecretString key(base64_encode(d.key.bytes()));
-  return write_object(std::array<Member, 7>{{
+  return write_secret_json({
       {"client_id", d.client_id},
       {"fingerprint", d.fingerprint},
       {"issuer", d.issuer},
@@ -200,7 +108,7 @@ SecretString device_text(const DeviceSignIn& d) {
       {"kind", "device"},
       {"refresh_token", d.refresh_token.view()},
       {"resource", d.resource},
-  }});
+  });
 }
 
 }  // namespace

@@ -86,8 +86,10 @@ std::string TokenPeersTest::password_record(std::string_view refresh_token,
 }
 
 nlohmann::json TokenPeersTest::counts() {
-  return {{"issuer", peer().admin("POST", "issuer-counts")},
-          {"signin", peer().admin("POST", "signin-counts")}};
+  nlohmann::json issuer = peer().admin("POST", "issuer-counts");
+  // The device sign-in's own requests are not the token path's business.
+  for (const char* name : {"device", "poll", "revoke"}) issuer.erase(name);
+  return {{"issuer", std::move(issuer)}, {"signin", peer().admin("POST", "signin-counts")}};
 }
 
 std::vector<std::string> TokenPeersTest::lines() {
