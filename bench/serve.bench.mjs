@@ -12,7 +12,7 @@
 // sign-in and must never touch a person's keyring.
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -85,7 +85,6 @@ async function startPeer(dir) {
 }
 
 async function fetchJson(url, caPath) {
-  const { readFile } = await import('node:fs/promises');
   const ca = await readFile(caPath);
   return new Promise((resolve, reject) => {
     https.get(url, { ca, agent: false }, (res) => {
