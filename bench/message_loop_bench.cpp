@@ -21,7 +21,7 @@
 #include "serve/json_rpc.hpp"
 #include "serve/mcp_server.hpp"
 #include "serve/stdin_line_reader.hpp"
-#include "serve/string_line_reader.hpp"
+#include "support/string_line_reader.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/crypto.hpp"
 
 namespace halvane {

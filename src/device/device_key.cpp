@@ -3,7 +3,7 @@
 #include <array>
 
 #include "device/pkcs8_writer.hpp"
-#include "lib/base64.hpp"
+#include "base/base64.hpp"
 
 namespace halvane {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/sign_in_store.hpp"
+#include "platform/sign_in_store.hpp"
 
 namespace halvane {
 

@@ -3,7 +3,7 @@
 // the store it keeps the sign-in in.
 #include <memory>
 
-#include "lib/sign_in_store.hpp"
+#include "platform/sign_in_store.hpp"
 
 namespace halvane {
 

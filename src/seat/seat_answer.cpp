@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "seat/seat_refusal.hpp"
 
 namespace halvane {

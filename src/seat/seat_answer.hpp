@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/bridge_error.hpp"
+#include "base/bridge_error.hpp"
 #include "platform/https_client.hpp"
 
 namespace halvane {

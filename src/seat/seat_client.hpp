@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "device/device_key.hpp"
-#include "lib/bridge_error.hpp"
+#include "base/bridge_error.hpp"
 #include "platform/clock.hpp"
 #include "platform/https_client.hpp"
 #include "platform/secret_string.hpp"

@@ -3,7 +3,7 @@
 // passed through, an HTTP refusal gets one of the program's code words.
 #include <nlohmann/json.hpp>
 
-#include "lib/bridge_error.hpp"
+#include "base/bridge_error.hpp"
 #include "seat/seat_answer.hpp"
 
 namespace halvane {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "lib/base64.hpp"
-#include "lib/json_text.hpp"
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
+#include "base/program_info.hpp"
 
 namespace halvane {
 namespace {
@@ -13,7 +14,7 @@ using nlohmann::json;
 json program_meta() {
   return json{
       {"io.modelcontextprotocol/clientCapabilities", json::object()},
-      {"io.modelcontextprotocol/clientInfo", {{"name", "halvane-mcp"}, {"version", "0.1.0"}}},
+      {"io.modelcontextprotocol/clientInfo", {{"name", kProgramName}, {"version", kProgramVersion}}},
       {"io.modelcontextprotocol/protocolVersion", std::string(kSeatProtocolVersion)},
   };
 }

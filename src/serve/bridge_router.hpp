@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/diagnostics.hpp"
+#include "platform/diagnostics.hpp"
 #include "serve/call_seat.hpp"
 #include "serve/instructions_cache.hpp"
 #include "serve/router.hpp"

@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lib/bridge_error.hpp"
+#include "base/bridge_error.hpp"
 
 namespace halvane {
 

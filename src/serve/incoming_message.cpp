@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "serve/json_rpc.hpp"
 
 namespace halvane {

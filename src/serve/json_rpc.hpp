@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/bridge_error.hpp"
+#include "base/bridge_error.hpp"
 
 namespace halvane {
 

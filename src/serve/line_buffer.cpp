@@ -1,6 +1,6 @@
 #include "serve/line_buffer.hpp"
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace halvane {
 namespace {

@@ -1,4 +1,5 @@
 #include "serve/protocol_versions.hpp"
+#include "base/program_info.hpp"
 
 #include <array>
 
@@ -50,7 +51,7 @@ const nlohmann::json& supported_versions() {
 }
 
 const nlohmann::json& server_info() {
-  static const nlohmann::json info = {{"name", "halvane-mcp"}, {"version", "0.1.0"}};
+  static const nlohmann::json info = {{"name", kProgramName}, {"version", kProgramVersion}};
   return info;
 }
 

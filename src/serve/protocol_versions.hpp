@@ -19,7 +19,7 @@ inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serv
 
 // The supported versions in the order replies list them.
 [[nodiscard]] const nlohmann::json& supported_versions();
-// {"name":"halvane-mcp","version":"0.1.0"}.
+// {"name":"halvane-mcp","version":"{version}"}.
 [[nodiscard]] const nlohmann::json& server_info();
 
 enum class RouteKind {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "serve/doorbell.hpp"
 
 namespace halvane {

@@ -1,6 +1,6 @@
 #include "serve/seat_params.hpp"
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace halvane {
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "lib/endpoints.hpp"
-#include "lib/json_text.hpp"
-#include "lib/secret_json.hpp"
+#include "base/endpoints.hpp"
+#include "base/json_text.hpp"
+#include "base/secret_json.hpp"
 
 namespace halvane {
 

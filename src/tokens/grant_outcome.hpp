@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "lib/bridge_error.hpp"
+#include "base/bridge_error.hpp"
 
 namespace halvane {
 

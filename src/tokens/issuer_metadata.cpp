@@ -1,6 +1,6 @@
 #include "tokens/issuer_metadata.hpp"
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace halvane {
 namespace {

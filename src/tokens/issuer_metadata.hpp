@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lib/bridge_error.hpp"
+#include "base/bridge_error.hpp"
 #include "platform/https_client.hpp"
 
 namespace halvane {

@@ -18,8 +18,8 @@
 #include <asio/thread_pool.hpp>
 
 #include "device/device_key.hpp"
-#include "lib/saved_sign_in.hpp"
-#include "lib/sign_in_store.hpp"
+#include "base/saved_sign_in.hpp"
+#include "platform/sign_in_store.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
 #include "platform/https_client.hpp"

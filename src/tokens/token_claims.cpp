@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/base64.hpp"
-#include "lib/json_text.hpp"
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
 
 namespace halvane {
 namespace {

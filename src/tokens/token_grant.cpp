@@ -1,7 +1,7 @@
 #include "tokens/token_grant.hpp"
 
 #include "device/dpop_proof.hpp"
-#include "lib/form_encoding.hpp"
+#include "base/form_encoding.hpp"
 #include "tokens/grant_answer.hpp"
 #include "tokens/issuer_metadata.hpp"
 

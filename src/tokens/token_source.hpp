@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lib/bridge_error.hpp"
+#include "base/bridge_error.hpp"
 
 namespace halvane {
 

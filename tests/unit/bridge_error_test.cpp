@@ -1,8 +1,8 @@
-#include "lib/bridge_error.hpp"
+#include "base/bridge_error.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace halvane {
 namespace {

@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "serve/mcp_server.hpp"
-#include "serve/string_line_reader.hpp"
+#include "support/string_line_reader.hpp"
 #include "support/memory_output_sink.hpp"
 
 namespace halvane {

@@ -1,4 +1,4 @@
-#include "main/command_line.hpp"
+#include "app/command_line.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "lib/device_addresses.hpp"
+#include "app/device_addresses.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "device/pkcs8_writer.hpp"
-#include "lib/base64.hpp"
+#include "base/base64.hpp"
 #include "support/openssl_tool.hpp"
 
 namespace halvane {

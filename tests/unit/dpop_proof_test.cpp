@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/base64.hpp"
-#include "lib/json_text.hpp"
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
 #include "support/line_process.hpp"
 
 namespace halvane {

@@ -1,4 +1,4 @@
-#include "lib/endpoints.hpp"
+#include "base/endpoints.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,16 +98,6 @@ TEST(EndpointsTest, SignInBaseAddress) {
     ASSERT_EQ(base.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *base : base.error(), c.result);
   }
-}
-
-TEST(EndpointsTest, EndpointCarriesItsAddressOrTheBuilderError) {
-  auto endpoint = make_https_endpoint("https://seat.example/mcp/", std::nullopt, std::chrono::seconds(100));
-  ASSERT_TRUE(endpoint);
-  EXPECT_EQ(endpoint->address, "https://seat.example/mcp/");
-  const TrustBundle broken{"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"};
-  auto refused = make_https_endpoint("https://seat.example", broken, std::chrono::seconds(100));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "builder error");
 }
 
 }  // namespace

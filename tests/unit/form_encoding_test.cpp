@@ -1,4 +1,4 @@
-#include "lib/form_encoding.hpp"
+#include "base/form_encoding.hpp"
 
 #include <gtest/gtest.h>
 

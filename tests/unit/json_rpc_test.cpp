@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace halvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/parse_options.hpp"
+#include "app/parse_options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "lib/saved_sign_in.hpp"
+#include "base/saved_sign_in.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/memory_sign_in_store.hpp"
 
 namespace halvane {

@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "lib/base64.hpp"
-#include "lib/json_text.hpp"
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
 #include "platform/runtime.hpp"
 #include "support/peer_process.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/token_peers.hpp"
 
 namespace halvane::testing {

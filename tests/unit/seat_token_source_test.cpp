@@ -6,9 +6,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "lib/base64.hpp"
-#include "lib/json_text.hpp"
-#include "lib/saved_sign_in.hpp"
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
+#include "base/saved_sign_in.hpp"
 #include "platform/system_sign_in_store.hpp"
 #include "support/token_peers.hpp"
 

@@ -1,8 +1,8 @@
-#include "lib/secret_json.hpp"
+#include "base/secret_json.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace halvane {
 namespace {

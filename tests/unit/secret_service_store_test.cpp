@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/saved_sign_in.hpp"
+#include "base/saved_sign_in.hpp"
 
 extern char** environ;
 

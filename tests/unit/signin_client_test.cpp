@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "platform/runtime.hpp"
 #include "support/peer_process.hpp"
 

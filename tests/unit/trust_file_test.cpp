@@ -1,4 +1,4 @@
-#include "lib/trust_file.hpp"
+#include "app/trust_file.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -18,7 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "serve/json_rpc.hpp"
 
 namespace halvane::testing {

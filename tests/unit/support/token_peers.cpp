@@ -4,7 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace halvane::testing {
 

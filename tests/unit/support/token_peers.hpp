@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/bridge_error.hpp"
+#include "base/bridge_error.hpp"
 #include "platform/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "platform/runtime.hpp"
 #include "support/memory_sign_in_store.hpp"
 #include "support/peer_process.hpp"

@@ -1,0 +1,54 @@
+#include "app/device_addresses.hpp"
+
+namespace halvane {
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string required_message(std::string_view option) {
+  std::string m(option);
+  m += " is required (it comes by itself only after `halvane-mcp login --device`)";
+  return m;
+}
+
+// A given value must name the saved one; a missing one takes it.
+std::expected<std::string, std::string> settle(std::string_view option, std::string_view given,
+                                               const std::string& saved) {
+  if (given.empty()) return saved;
+  if (without_trailing_slashes(given) != without_trailing_slashes(saved)) {
+    std::string m(option);
+    m.append(" ").append(given).append(": this agent's device sign-in is for ").append(saved);
+    m.append("; leave ").append(option).append(" out or sign in again");
+    return std::unexpected(std::move(m));
+  }
+  return std::string(given);
+}
+
+}  // namespace
+
+std::expected<SeatAndIssuer, std::string> reconcile_addresses(
+    std::string_view seat, std::string_view issuer, const std::optional<DeviceSignIn>& device) {
+  if (!device) {
+    if (seat.empty()) return std::unexpected(required_message("--seat"));
+    if (issuer.empty()) return std::unexpected(required_message("--issuer"));
+    return SeatAndIssuer{std::string(seat), std::string(issuer)};
+  }
+  auto settled_seat = settle("--seat", seat, device->resource);
+  if (!settled_seat) return std::unexpected(std::move(settled_seat.error()));
+  auto settled_issuer = settle("--issuer", issuer, device->issuer);
+  if (!settled_issuer) return std::unexpected(std::move(settled_issuer.error()));
+  return SeatAndIssuer{std::move(*settled_seat), std::move(*settled_issuer)};
+}
+
+std::expected<SeatAndIssuer, std::string> reconcile_device_addresses(std::string_view seat,
+                                                                     std::string_view issuer,
+                                                                     SignInStore& store) {
+  auto device = device_sign_in(store);
+  if (!device) return std::unexpected(std::move(device.error()));
+  return reconcile_addresses(seat, issuer, *device);
+}
+
+}  // namespace halvane

@@ -1,0 +1,31 @@
+#pragma once
+// `doctor`: walks the saved sign-in, the token exchange and a first seat
+// request with the same set-up, token source and seat client as `serve`, and
+// reports each step. It stops at the first failed step.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "app/commands.hpp"
+#include "base/endpoints.hpp"
+#include "platform/sign_in_store.hpp"
+#include "platform/runtime.hpp"
+
+namespace halvane {
+
+// The command, once its certificate files were read: reconciles the
+// addresses with a saved device sign-in and prints the report on standard
+// output. Fails (status 1) when a step failed.
+[[nodiscard]] CommandOutcome run_doctor(EndpointSettings settings, const Streams& streams);
+
+// `settings` holds the addresses as reconciled with a saved device sign-in.
+// `print` gets each report line (without its line feed). Gives whether every
+// step passed.
+[[nodiscard]] asio::awaitable<bool> run_doctor_steps(EndpointSettings settings,
+                                               std::shared_ptr<SignInStore> store,
+                                               Runtime& runtime,
+                                               std::function<void(std::string_view)> print);
+
+}  // namespace halvane

@@ -1,0 +1,308 @@
+#include "app/login_device.hpp"
+
+#include "app/command_runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "device/device_fingerprint.hpp"
+#include "device/device_key.hpp"
+#include "device/dpop_proof.hpp"
+#include "base/endpoints.hpp"
+#include "base/form_encoding.hpp"
+#include "base/json_text.hpp"
+#include "base/saved_sign_in.hpp"
+#include "platform/https_client.hpp"
+#include "platform/runtime.hpp"
+#include "platform/system_sign_in_store.hpp"
+
+namespace halvane {
+namespace {
+
+using nlohmann::json;
+using Failure = std::unexpected<std::string>;
+
+constexpr std::uint64_t kMaxInterval = 60;
+constexpr std::uint64_t kMaxLifetime = 1800;
+
+struct Endpoints {
+  std::string device_authorization;
+  std::string token;
+};
+
+struct DeviceCode {
+  SecretString device_code;
+  std::string user_code;
+  std::string link;
+  std::uint64_t expires_in = 600;
+  std::uint64_t interval = 5;
+};
+
+struct Confirmed {
+  SecretString refresh_token;
+  std::string resource;
+};
+
+std::optional<std::uint64_t> whole_seconds(const json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+std::string string_member(const json& value, const char* name) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(name);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Moves a secret out of a parsed answer and wipes the parser's copy.
+SecretString take_secret(json& value, const char* name) {
+  auto& text = value.at(name).get_ref<std::string&>();
+  SecretString secret{std::string_view(text)};
+  wipe_string(text);
+  return secret;
+}
+
+json body_json(const HttpResponse& response) {
+  auto parsed = parse_json(response.body);
+  return parsed ? std::move(*parsed) : json();
+}
+
+std::string unreachable(const HttpFailure& failure) {
+  return "the issuer could not be reached: " + failure.message;
+}
+
+bool under_issuer(const json& metadata, const char* member, const std::string& issuer) {
+  const std::string value = string_member(metadata, member);
+  const std::string prefix = issuer + "/";
+  return value.compare(0, prefix.size(), prefix) == 0;
+}
+
+asio::awaitable<std::expected<Endpoints, std::string>> fetch_endpoints(
+    const HttpsClient& client, const std::string& issuer) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = issuer + "/.well-known/oauth-authorization-server";
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return Failure(unreachable(answer.error()));
+  const auto metadata = parse_json(answer->body);
+  if (!metadata) co_return Failure("the issuer's metadata is not JSON");
+  const auto named = metadata->is_object() ? metadata->find("issuer") : metadata->end();
+  std::string_view trimmed;
+  if (named != metadata->end() && named->is_string()) trimmed = named->get_ref<const std::string&>();
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (named == metadata->end() || !named->is_string() || trimmed != issuer) {
+    co_return Failure("the issuer's metadata is for another issuer");
+  }
+  for (const char* member : {"device_authorization_endpoint", "token_endpoint"}) {
+    if (!under_issuer(*metadata, member, issuer)) {
+      co_return Failure("the issuer at " + issuer + " does not offer device sign-in (" + member +
+                        ")");
+    }
+  }
+  co_return Endpoints{string_member(*metadata, "device_authorization_endpoint"),
+                      string_member(*metadata, "token_endpoint")};
+}
+
+// One form POST with a fresh proof, as every request of the flow is sent.
+asio::awaitable<std::expected<std::expected<HttpResponse, HttpFailure>, std::string>> post_form(
+    const HttpsClient& client, const DeviceKey& key, const Clock& clock, const std::string& url,
+    const SecretString& body) {
+  auto proof = sign_dpop_proof(key, "POST", url, std::nullopt, std::nullopt, clock.now_seconds());
+  if (!proof) co_return Failure(std::move(proof.error()));
+  // Built member by member: g++ 12 miscompiles braced aggregates inside co_await.
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.headers.push_back({"DPoP", std::move(*proof)});
+  request.body = body.view();
+  auto sent = co_await client.send(std::move(request));
+  co_return sent;
+}
+
+asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_code(
+    const HttpsClient& client, const DeviceKey& key, const Clock& clock, const Endpoints& at,
+    const std::string& client_name, const std::string& fingerprint) {
+  const SecretString form = encode_form({{"client_id", client_name},
+                                         {"scope", "seat"},
+                                         {"device_fingerprint", fingerprint},
+                                         {"device_platform", "windows"}});
+  auto sent = co_await post_form(client, key, clock, at.device_authorization, form);
+  if (!sent) co_return Failure(std::move(sent.error()));
+  if (!*sent) co_return Failure(unreachable(sent->error()));
+  json answer = body_json(**sent);
+  if ((*sent)->status != 200) {
+    const bool named = answer.is_object() && answer.contains("error") && answer["error"].is_string();
+    const std::string reason = named ? answer["error"].get<std::string>() : "no reason given";
+    if (named && reason == "invalid_client") {
+      co_return Failure("the issuer does not take an agent called " + client_name);
+    }
+    co_return Failure("the issuer gave no code (HTTP " + std::to_string((*sent)->status) + ", " +
+                      reason + ")");
+  }
+  for (const char* member : {"device_code", "user_code", "verification_uri"}) {
+    if (!answer.is_object() || !answer.contains(member) || !answer[member].is_string()) {
+      co_return Failure("the issuer's answer is missing its codes");
+    }
+  }
+  DeviceCode code;
+  code.device_code = take_secret(answer, "device_code");
+  code.user_code = answer["user_code"].get<std::string>();
+  const auto complete = answer.find("verification_uri_complete");
+  code.link = complete != answer.end() && complete->is_string()
+                  ? complete->get<std::string>()
+                  : answer["verification_uri"].get<std::string>();
+  code.expires_in = whole_seconds(answer, "expires_in").value_or(600);
+  code.interval = std::max<std::uint64_t>(whole_seconds(answer, "interval").value_or(5), 1);
+  co_return code;
+}
+
+void show_instructions(const DeviceLoginSettings& settings, const DeviceCode& code,
+                       const std::string& fingerprint) {
+  std::string text = "\nTo connect this agent, its person opens this link:\n\n    ";
+  text += code.link;
+  text += "\n\nThe page shows the code " + show_user_code(code.user_code) +
+          " and this machine's fingerprint " + show_fingerprint(fingerprint) + ".\n";
+  text += "Read the code aloud on the onboarding call. It is good for " +
+          std::to_string((code.expires_in + 59) / 60) + " minutes.\n";
+  text += "Waiting for it to be confirmed\xE2\x80\xA6\n";
+  settings.show(text);
+}
+
+std::uint64_t doubled(std::uint64_t interval) { return std::min(interval * 2, kMaxInterval); }
+
+// The next interval, a result, or the message that ends the flow.
+struct PollStep {
+  std::optional<std::uint64_t> next_interval;
+  std::optional<Confirmed> confirmed;
+  std::optional<std::string> failure;
+};
+
+PollStep judge_poll(const std::expected<HttpResponse, HttpFailure>& sent, std::uint64_t interval) {
+  if (!sent) return {doubled(interval), std::nullopt, std::nullopt};
+  json answer = body_json(*sent);
+  if (sent->status == 200) {
+    const auto has_string = [&answer](const char* name) {
+      return answer.is_object() && answer.contains(name) && answer[name].is_string();
+    };
+    if (!has_string("refresh_token") || !has_string("resource")) {
+      if (has_string("refresh_token")) wipe_string(answer["refresh_token"].get_ref<std::string&>());
+      return {std::nullopt, std::nullopt, "the issuer's answer carried no refresh token or seat"};
+    }
+    Confirmed done{take_secret(answer, "refresh_token"), answer["resource"].get<std::string>()};
+    return {std::nullopt, std::move(done), std::nullopt};
+  }
+  const std::string error = string_member(answer, "error");
+  if (error == "authorization_pending") return {interval, std::nullopt, std::nullopt};
+  if (error == "slow_down") {
+    const auto asked = answer.is_object() ? whole_seconds(answer, "interval") : std::nullopt;
+    return {std::max(interval + 5, asked.value_or(0)), std::nullopt, std::nullopt};
+  }
+  if (error == "access_denied") return {std::nullopt, std::nullopt, "the person said no; nothing was kept"};
+  if (error == "expired_token") {
+    return {std::nullopt, std::nullopt, "the code ran out before it was confirmed; run this again"};
+  }
+  if (sent->status == 429 || sent->status == 503) return {doubled(interval), std::nullopt, std::nullopt};
+  return {std::nullopt, std::nullopt,
+          "the issuer stopped the sign-in (HTTP " + std::to_string(sent->status) + ", " +
+              (error.empty() ? std::string("no reason given") : error) + ")"};
+}
+
+asio::awaitable<std::expected<Confirmed, std::string>> poll_until_confirmed(
+    const HttpsClient& client, const DeviceKey& key, const Clock& clock, const Endpoints& at,
+    const std::string& client_name, DeviceCode& code) {
+  const std::uint64_t lifetime = std::min(code.expires_in, kMaxLifetime);
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t interval = code.interval;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(interval));
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - start);
+    if (static_cast<std::uint64_t>(elapsed.count()) > interval + lifetime) {
+      co_return Failure("the code ran out before it was confirmed; run this again");
+    }
+    const SecretString form =
+        encode_form({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                     {"device_code", code.device_code.view()},
+                     {"client_id", client_name}});
+    auto sent = co_await post_form(client, key, clock, at.token, form);
+    if (!sent) co_return Failure(std::move(sent.error()));
+    PollStep step = judge_poll(*sent, interval);
+    if (step.failure) co_return Failure(std::move(*step.failure));
+    if (step.confirmed) co_return std::move(*step.confirmed);
+    interval = *step.next_interval;
+  }
+}
+
+}  // namespace
+
+std::string show_user_code(std::string_view code) {
+  // A fifth byte inside a multi-byte character cannot be split there.
+  if (code.size() != 8 || (static_cast<unsigned char>(code[4]) & 0xC0u) == 0x80u) {
+    return std::string(code);
+  }
+  return std::string(code.substr(0, 4)) + "-" + std::string(code.substr(4));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> run_device_login(
+    DeviceLoginSettings settings, SignInStore& store, asio::thread_pool& blocking) {
+  static const SystemClock system_clock;
+  const Clock& clock = settings.clock != nullptr ? *settings.clock : system_clock;
+  auto issuer = device_issuer_address(settings.issuer);
+  if (!issuer) co_return Failure(std::move(issuer.error()));
+  auto client = build_https_client(settings.issuer_bundle, std::chrono::seconds(20));
+  if (!client) co_return Failure(std::move(client.error()));
+  auto endpoints = co_await fetch_endpoints(*client, *issuer);
+  if (!endpoints) co_return Failure(std::move(endpoints.error()));
+  auto key = generate_device_key();
+  if (!key) co_return Failure(std::move(key.error()));
+  auto fingerprint = make_device_fingerprint();
+  if (!fingerprint) co_return Failure(std::move(fingerprint.error()));
+  auto code = co_await ask_for_code(*client, **key, clock, *endpoints, settings.client, *fingerprint);
+  if (!code) co_return Failure(std::move(code.error()));
+  show_instructions(settings, *code, *fingerprint);
+  auto confirmed = co_await poll_until_confirmed(*client, **key, clock, *endpoints, settings.client, *code);
+  if (!confirmed) co_return Failure(std::move(confirmed.error()));
+  SavedSignIn saved{DeviceSignIn{*issuer, settings.client, confirmed->resource,
+                                 std::move(confirmed->refresh_token), (*key)->pkcs8(), *fingerprint}};
+  // Kept out of the lambda: g++ 12 destroys a lambda's init-captures twice
+  // when the lambda is a temporary inside a co_await expression.
+  const SecretString text = saved.to_json();
+  auto written =
+      co_await run_blocking(blocking, [&store, &text] { return store.write(text.view()); });
+  if (!written) co_return Failure(std::move(written.error()));
+  co_return confirmed->resource;
+}
+
+CommandOutcome run_login_device(const ParsedOptions& options,
+                                std::optional<TrustBundle> issuer_bundle, const Streams& streams) {
+  auto store = open_system_sign_in_store();
+  if (auto usable = check_store_usable(*store); !usable) return std::unexpected(std::move(usable.error()));
+  DeviceLoginSettings settings{std::string(*options.find("--issuer")),
+                               std::string(*options.find("--client")), std::move(issuer_bundle),
+                               [&streams](std::string_view text) { streams.err << text << std::flush; },
+                               nullptr};
+  auto ran = with_runtime([&](Runtime& runtime) {
+    return run_device_login(std::move(settings), *store, runtime.blocking_pool());
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!*ran) return std::unexpected(std::move(ran->error()));
+  streams.err << "Confirmed. This agent is signed in for " << **ran
+              << ". The refresh token and its key are in " << store->name()
+              << "; nothing was written anywhere else." << std::endl;
+  return ExitStatus::kSuccess;
+}
+
+}  // namespace halvane

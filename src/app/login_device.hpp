@@ -1,0 +1,44 @@
+#pragma once
+// `login --device`: the OAuth device authorization grant. Asks the issuer for
+// a code, shows its person a link and the code, polls until they confirm,
+// refuse or the code runs out, and saves the device sign-in with its new key.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "platform/sign_in_store.hpp"
+#include "app/commands.hpp"
+#include "app/parse_options.hpp"
+#include "platform/clock.hpp"
+#include "platform/trust_bundle.hpp"
+
+namespace halvane {
+
+// The command, once its options were checked and its certificate file read.
+[[nodiscard]] CommandOutcome run_login_device(const ParsedOptions& options,
+                                              std::optional<TrustBundle> issuer_bundle,
+                                              const Streams& streams);
+
+struct DeviceLoginSettings {
+  std::string issuer;  // the --issuer value as typed
+  std::string client;  // the --client value
+  std::optional<TrustBundle> issuer_bundle;
+  // Where the text for the person goes (standard error in the program).
+  std::function<void(std::string_view)> show;
+  const Clock* clock = nullptr;  // proof times; the system clock when null
+};
+
+// Gives the seat address of the new device sign-in, or a message. Nothing is
+// written to the store unless the person confirmed.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_device_login(
+    DeviceLoginSettings settings, SignInStore& store, asio::thread_pool& blocking);
+
+// The user code as shown: "ABCD-1234" for exactly 8 bytes, else as it is.
+[[nodiscard]] std::string show_user_code(std::string_view code);
+
+}  // namespace halvane

@@ -1,0 +1,83 @@
+#include "app/logout.hpp"
+
+#include <chrono>
+#include <ostream>
+
+#include "app/command_runtime.hpp"
+#include "base/form_encoding.hpp"
+#include "base/saved_sign_in.hpp"
+#include "platform/https_client.hpp"
+#include "platform/runtime.hpp"
+#include "platform/system_sign_in_store.hpp"
+#include "signin/signin_client.hpp"
+
+namespace halvane {
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+// Ends a password sign-in's session: a renewal, then the session end. Whether
+// all of it worked; a rotated refresh token from this renewal is not saved.
+asio::awaitable<bool> end_password_session(const PasswordSignIn& saved,
+                                           const std::optional<TrustBundle>& bundle) {
+  auto client = SignInClient::make(saved.signin, saved.key, bundle);
+  if (!client) co_return false;
+  auto session = co_await client->refresh(saved.refresh_token.view());
+  if (!session) co_return false;
+  auto ended = co_await client->end_session(session->access_token.view());
+  co_return ended.has_value();
+}
+
+// Revokes a device sign-in's refresh token at its issuer.
+asio::awaitable<bool> revoke_device(const DeviceSignIn& saved,
+                                    const std::optional<TrustBundle>& bundle) {
+  auto client = build_https_client(bundle, std::chrono::seconds(10));
+  if (!client) co_return false;
+  const SecretString form =
+      encode_form({{"token", saved.refresh_token.view()}, {"token_type_hint", "refresh_token"}});
+  HttpRequest request;
+  request.method = "POST";
+  request.url = saved.issuer + "/revoke";
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.body = form.view();
+  auto answer = co_await client->send(std::move(request));
+  co_return answer && answer->status >= 200 && answer->status <= 299;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> end_saved_sign_in(
+    LogoutSettings settings, SignInStore& store, asio::thread_pool& blocking) {
+  auto text = co_await run_blocking(blocking, [&store] { return store.read(); });
+  if (!text) co_return Failure(std::move(text.error()));
+  if (!*text) co_return std::string("Nobody was signed in.");
+  bool ended = false;
+  if (auto saved = SavedSignIn::parse((*text)->view())) {
+    if (const auto* password = std::get_if<PasswordSignIn>(&saved->record)) {
+      ended = co_await end_password_session(*password, settings.signin_bundle);
+    } else {
+      ended = co_await revoke_device(std::get<DeviceSignIn>(saved->record), settings.issuer_bundle);
+    }
+  }
+  auto removed = co_await run_blocking(blocking, [&store] { return store.remove(); });
+  if (!removed) co_return Failure(std::move(removed.error()));
+  if (ended) {
+    co_return "Signed out: the session is ended and the saved sign-in is removed from " +
+        store.name() + ".";
+  }
+  co_return "The saved sign-in is removed from " + store.name() +
+      ". The sign-in service could not be told to end the session; it ends on its own when it "
+      "is no longer renewed.";
+}
+
+CommandOutcome run_logout(std::optional<TrustBundle> issuer_bundle,
+                          std::optional<TrustBundle> signin_bundle, const Streams& streams) {
+  auto store = open_system_sign_in_store();
+  LogoutSettings settings{std::move(issuer_bundle), std::move(signin_bundle)};
+  return report_outcome(with_runtime([&](Runtime& runtime) {
+                  return end_saved_sign_in(std::move(settings), *store, runtime.blocking_pool());
+                }),
+                streams);
+}
+
+}  // namespace halvane

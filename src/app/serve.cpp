@@ -1,0 +1,65 @@
+#include "app/serve.hpp"
+
+#include <ostream>
+#include <system_error>
+
+#include "app/device_addresses.hpp"
+#include "platform/diagnostics.hpp"
+#include "app/seat_connection.hpp"
+#include "platform/runtime.hpp"
+#include "platform/system_sign_in_store.hpp"
+#include "serve/bridge_router.hpp"
+#include "serve/fd_output_sink.hpp"
+#include "serve/mcp_server.hpp"
+#include "serve/stdin_line_reader.hpp"
+
+namespace halvane {
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings settings,
+                                                             const Streams& streams,
+                                                             Runtime& runtime) {
+  std::shared_ptr<SignInStore> store = open_system_sign_in_store();
+  auto addresses = co_await run_blocking(runtime.blocking_pool(), [&] {
+    return reconcile_device_addresses(settings.seat, settings.issuer, *store);
+  });
+  if (!addresses) co_return Failure(std::move(addresses.error()));
+  settings.seat = addresses->seat;
+  settings.issuer = addresses->issuer;
+  auto connection =
+      co_await set_up_seat_connection(settings, store, runtime, write_diagnostic_line);
+  if (!connection) co_return Failure(std::move(connection.error()));
+  // One piece, so the line cannot be split by anything else on standard error.
+  streams.err << ("halvane-mcp: serving MCP on standard input and output, for the seat at " +
+                  addresses->seat + "\n")
+              << std::flush;
+  StdinLineReader input(runtime.blocking_pool());
+  FdOutputSink output(runtime.blocking_pool());
+  auto seat = connection->seat;
+  BridgeRouter router(
+      [seat](std::string method, nlohmann::json params) {
+        return seat->call_seat(std::move(method), std::move(params));
+      },
+      write_diagnostic_line);
+  co_return co_await run_mcp_server(input, output, router, runtime);
+}
+
+}  // namespace
+
+CommandOutcome run_serve(EndpointSettings settings, const Streams& streams) {
+  Runtime* runtime = nullptr;
+  try {
+    // Never destroyed: a read of standard input may still be blocked in it
+    // when the server ends, and the process ends at once instead.
+    runtime = new Runtime();
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
+  auto served = runtime->run(serve_flow(std::move(settings), streams, *runtime));
+  if (!served) return std::unexpected(std::move(served.error()));
+  return ExitStatus::kSuccess;
+}
+
+}  // namespace halvane

@@ -1,0 +1,151 @@
+#include "base/saved_sign_in.hpp"
+
+#include <cstddef>
+#include <utility>
+
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
+#include "base/secret_json.hpp"
+
+namespace halvane {
+namespace {
+
+// The stored text is written by write_secret_json rather than through
+// nlohmann::json: the library's dump grows its output by reallocation and its
+// values hold copies of every field, and none of those buffers could be wiped.
+
+// Wipes every string in a parsed value before nlohmann frees it. The parser's
+// own scratch buffer, which held each string while it was read, is out of
+// reach and is released unwiped.
+void wipe_json_strings(nlohmann::json& value) noexcept {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& child : value) wipe_json_strings(child);
+  }
+}
+
+// Owns a parsed record and wipes its strings however the parse ends.
+class ParsedRecord {
+ public:
+  explicit ParsedRecord(nlohmann::json value) noexcept : value_(std::move(value)) {}
+  // A moved-from json is null, so only the last owner has strings to wipe.
+  ParsedRecord(ParsedRecord&&) noexcept = default;
+  ParsedRecord& operator=(ParsedRecord&&) = delete;
+  ~ParsedRecord() { wipe_json_strings(value_); }
+
+  // The member's string, or null when it is missing or not a string.
+  [[nodiscard]] std::string* string_member(const char* name) noexcept {
+    if (!value_.is_object()) return nullptr;
+    const auto it = value_.find(name);
+    if (it == value_.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<std::string&>();
+  }
+  [[nodiscard]] bool is_device() noexcept {
+    const std::string* kind = string_member("kind");
+    return kind != nullptr && *kind == "device";
+  }
+
+ private:
+  nlohmann::json value_;
+};
+
+std::expected<ParsedRecord, std::string> parse_record(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return std::unexpected(std::string(kNotReadableMessage));
+  return ParsedRecord(std::move(*value));
+}
+
+std::expected<PasswordSignIn, std::string> read_password(ParsedRecord& record) {
+  std::string* signin = record.string_member("signin");
+  std::string* key = record.string_member("key");
+  std::string* refresh_token = record.string_member("refresh_token");
+  if (signin == nullptr || key == nullptr || refresh_token == nullptr) {
+    return std::unexpected(std::string(kNotReadableMessage));
+  }
+  return PasswordSignIn{*signin, *key, SecretString(std::move(*refresh_token))};
+}
+
+std::expected<DeviceSignIn, std::string> read_device(ParsedRecord& record) {
+  const std::string* key_text = record.string_member("key");
+  std::optional<std::vector<std::uint8_t>> key;
+  if (key_text != nullptr) key = base64_decode(*key_text);
+  if (!key) return std::unexpected(std::string(kNotReadableMessage));
+  SecretBytes key_bytes(std::move(*key));
+
+  std::string* issuer = record.string_member("issuer");
+  std::string* client_id = record.string_member("client_id");
+  std::string* resource = record.string_member("resource");
+  std::string* refresh_token = record.string_member("refresh_token");
+  if (issuer == nullptr || client_id == nullptr || resource == nullptr ||
+      refresh_token == nullptr) {
+    return std::unexpected(std::string(kNotReadableMessage));
+  }
+  const std::string* fingerprint = record.string_member("fingerprint");
+  return DeviceSignIn{*issuer,
+                      *client_id,
+                      *resource,
+                      SecretString(std::move(*refresh_token)),
+                      std::move(key_bytes),
+                      fingerprint != nullptr ? *fingerprint : std::string()};
+}
+
+SecretString password_text(const PasswordSignIn& p) {
+  return write_secret_json({
+      {"key", p.key},
+      {"refresh_token", p.refresh_token.view()},
+      {"signin", p.signin},
+  });
+}
+
+SecretString device_text(const DeviceSignIn& d) {
+  SecretString key(base64_encode(d.key.bytes()));
+  return write_secret_json({
+      {"client_id", d.client_id},
+      {"fingerprint", d.fingerprint},
+      {"issuer", d.issuer},
+      {"key", key.view()},
+      {"kind", "device"},
+      {"refresh_token", d.refresh_token.view()},
+      {"resource", d.resource},
+  });
+}
+
+}  // namespace
+
+std::expected<SavedSignIn, std::string> SavedSignIn::parse(std::string_view text) {
+  auto record = parse_record(text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (record->is_device()) {
+    auto device = read_device(*record);
+    if (!device) return std::unexpected(std::move(device.error()));
+    return SavedSignIn{std::move(*device)};
+  }
+  auto password = read_password(*record);
+  if (!password) return std::unexpected(std::move(password.error()));
+  return SavedSignIn{std::move(*password)};
+}
+
+SecretString SavedSignIn::to_json() const {
+  if (const auto* device = std::get_if<DeviceSignIn>(&record)) return device_text(*device);
+  return password_text(std::get<PasswordSignIn>(record));
+}
+
+std::expected<PasswordSignIn, std::string> parse_password_sign_in(std::string_view text) {
+  auto record = parse_record(text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (record->is_device()) return std::unexpected(std::string(kDeviceNotPasswordMessage));
+  return read_password(*record);
+}
+
+std::expected<std::optional<DeviceSignIn>, std::string> device_sign_in(SignInStore& store) {
+  // The read text is a SecretString: its whole buffer is wiped when it goes.
+  auto text = store.read();
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<DeviceSignIn>();
+  auto saved = SavedSignIn::parse((*text)->view());
+  if (!saved || !saved->is_device()) return std::optional<DeviceSignIn>();
+  return std::optional<DeviceSignIn>(std::get<DeviceSignIn>(std::move(saved->record)));
+}
+
+}  // namespace halvane
