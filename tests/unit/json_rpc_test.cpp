@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failures.hpp"
 #include "base/json_text.hpp"
 
 namespace halvane {
@@ -21,9 +22,8 @@ TEST(JsonRpcTest, RepliesHaveTheirMembersInByteOrder) {
       {"error with data",
        make_error_reply(3, -32022, "Unsupported protocol version", nlohmann::json{{"z", 1}}),
        R"({"error":{"code":-32022,"data":{"z":1},"message":"Unsupported protocol version"},"id":3,"jsonrpc":"2.0"})"},
-      {"bridge error",
-       make_error_reply(4, BridgeError::make(1503, "seat", "seat_unavailable", "Ünavailable")),
-       R"({"error":{"code":1503,"data":{"error":"seat_unavailable","source":"seat"},"message":"Ünavailable"},"id":4,"jsonrpc":"2.0"})"},
+      {"bridge error", make_error_reply(4, seat_unreachable("Ünavailable")),
+       R"({"error":{"code":1503,"data":{"error":"seat_unreachable","source":"shim"},"message":"The seat could not be reached: Ünavailable"},"id":4,"jsonrpc":"2.0"})"},
       {"seat error without data", make_error_reply(5, BridgeError::pass_through(-1, "no", {})),
        R"({"error":{"code":-1,"message":"no"},"id":5,"jsonrpc":"2.0"})"},
   };
