@@ -33,14 +33,9 @@ asio::awaitable<void> BridgeRouter::route_request(ServerContext& context, nlohma
                                                   std::string method, nlohmann::json params) {
   Route route = choose_route(method, params, agreed_);
   switch (route.kind) {
-    case RouteKind::reply: {
-      std::optional<nlohmann::json> data;
-      if (route.error.contains("data")) data = std::move(route.error["data"]);
-      context.queue_reply(make_error_reply(std::move(id), route.error["code"].get<std::int64_t>(),
-                                           route.error["message"].get<std::string>(),
-                                           std::move(data)));
+    case RouteKind::reply:
+      context.queue_reply(make_error_reply(std::move(id), route.error));
       break;
-    }
     case RouteKind::ping:
       context.queue_reply(make_result_reply(std::move(id), nlohmann::json::object()));
       break;

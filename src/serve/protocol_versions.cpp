@@ -1,16 +1,14 @@
 #include "serve/protocol_versions.hpp"
-#include "base/program_info.hpp"
 
 #include <array>
+
+#include "base/program_info.hpp"
 
 namespace halvane {
 namespace {
 
-nlohmann::json error_object(int code, std::string_view message,
-                            std::optional<nlohmann::json> data = std::nullopt) {
-  nlohmann::json error = {{"code", code}, {"message", message}};
-  if (data) error["data"] = std::move(*data);
-  return error;
+Route reply(RpcError error) {
+  return {RouteKind::reply, std::move(error), std::nullopt};
 }
 
 // The per-request version member, when the request carries one.
@@ -26,17 +24,11 @@ Route per_request_route(std::string_view method, const nlohmann::json& meta) {
   const auto& version = meta.at(kProtocolVersionKey);
   const auto caps = meta.find(kClientCapabilitiesKey);
   if (!version.is_string() || caps == meta.end() || !caps->is_object()) {
-    return {RouteKind::reply,
-            error_object(-32602,
-                         "Invalid params: _meta must carry the protocol version and client "
-                         "capabilities"),
-            std::nullopt};
+    return reply(
+        RpcError::invalid_params("_meta must carry the protocol version and client capabilities"));
   }
   if (version.get_ref<const std::string&>() != kPerRequestVersion) {
-    return {RouteKind::reply,
-            error_object(-32022, "Unsupported protocol version",
-                         nlohmann::json{{"requested", version}, {"supported", supported_versions()}}),
-            std::nullopt};
+    return reply(RpcError::unsupported_version(version));
   }
   if (method == "server/discover") return {RouteKind::discover, {}, std::nullopt};
   return {RouteKind::forward, {}, std::nullopt};
@@ -61,12 +53,7 @@ Route choose_route(std::string_view method, const nlohmann::json& params,
   if (method == "ping") return {RouteKind::ping, {}, std::nullopt};
   if (method == "initialize") return {RouteKind::initialize, {}, std::nullopt};
   if (agreed) return {RouteKind::forward, {}, agreed};
-  return {RouteKind::reply,
-          error_object(-32600,
-                       "Invalid request: send initialize first, or carry the protocol version in "
-                       "each request's _meta",
-                       nlohmann::json{{"supported", supported_versions()}}),
-          std::nullopt};
+  return reply(RpcError::not_initialized());
 }
 
 std::string choose_initialize_version(const nlohmann::json& params) {

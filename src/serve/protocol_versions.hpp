@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "serve/rpc_error.hpp"
+
 namespace halvane {
 
 inline constexpr std::string_view kPerRequestVersion = "2026-07-28";
@@ -23,7 +25,7 @@ inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serv
 [[nodiscard]] const nlohmann::json& server_info();
 
 enum class RouteKind {
-  reply,       // answer at once with `error` (a JSON-RPC error object)
+  reply,       // answer at once with `error`
   ping,        // plain ping: result {}
   initialize,  // plain initialize
   discover,    // per-request server/discover
@@ -32,7 +34,7 @@ enum class RouteKind {
 
 struct Route {
   RouteKind kind = RouteKind::reply;
-  nlohmann::json error;               // for RouteKind::reply
+  RpcError error;                     // for RouteKind::reply
   std::optional<std::string> agreed;  // for RouteKind::forward
 };
 

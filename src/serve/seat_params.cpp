@@ -4,16 +4,13 @@
 
 namespace halvane {
 
-std::expected<nlohmann::json, nlohmann::json> seat_params_for(std::string_view method,
-                                                               const nlohmann::json& params) {
+std::expected<nlohmann::json, RpcError> seat_params_for(std::string_view method,
+                                                        const nlohmann::json& params) {
   if (method == "tools/list") return nlohmann::json::object();
-  if (method != "tools/call") {
-    return std::unexpected(nlohmann::json{{"code", -32601}, {"message", "Method not found"}});
-  }
+  if (method != "tools/call") return std::unexpected(RpcError::method_not_found());
   const auto name = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || name == params.end() || !name->is_string()) {
-    return std::unexpected(
-        nlohmann::json{{"code", -32602}, {"message", "Invalid params: no tool name"}});
+    return std::unexpected(RpcError::invalid_params("no tool name"));
   }
   nlohmann::json seat = {{"name", *name}};
   if (const auto args = params.find("arguments"); args != params.end()) seat["arguments"] = *args;
