@@ -1,5 +1,6 @@
 #include "serve/bridge_router.hpp"
 
+#include "base/mcp_protocol.hpp"
 #include "serve/json_rpc.hpp"
 #include "serve/protocol_versions.hpp"
 
@@ -12,7 +13,7 @@ asio::awaitable<void> discover(ServerContext context, nlohmann::json id,
                                std::shared_ptr<InstructionsCache> instructions) {
   std::string text = co_await instructions->server_instructions();
   nlohmann::json result = {
-      {"_meta", {{std::string(kServerInfoKey), server_info()}}},
+      {"_meta", {{mcp::kServerInfoKey, server_info()}}},
       {"capabilities", capabilities()},
       {"instructions", std::move(text)},
       {"resultType", "complete"},

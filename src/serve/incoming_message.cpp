@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json_text.hpp"
+#include "base/mcp_protocol.hpp"
 #include "serve/json_rpc.hpp"
 
 namespace halvane {
@@ -28,7 +29,7 @@ IncomingMessage classify(nlohmann::json value) {
   nlohmann::json id = take_member(object, "id");
   nlohmann::json params = take_member(object, "params");
   if (!id.is_null()) return IncomingRequest{std::move(id), std::move(name), std::move(params)};
-  if (name == "notifications/cancelled") return CancelNotification{std::move(params)};
+  if (name == mcp::kCancelledNotification) return CancelNotification{std::move(params)};
   return IgnoredMessage{};
 }
 

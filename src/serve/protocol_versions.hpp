@@ -12,13 +12,6 @@
 
 namespace halvane {
 
-inline constexpr std::string_view kPerRequestVersion = "2026-07-28";
-inline constexpr std::string_view kDefaultAgreedVersion = "2025-11-25";
-inline constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
-inline constexpr std::string_view kClientCapabilitiesKey =
-    "io.modelcontextprotocol/clientCapabilities";
-inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
-
 // The supported versions in the order replies list them.
 [[nodiscard]] const nlohmann::json& supported_versions();
 // {"name":"halvane-mcp","version":"{version}"}.
