@@ -1,11 +1,10 @@
 #include "tokens/seat_token_source.hpp"
 
 #include <cstdio>
-#include <limits>
 #include <utility>
 
+#include "base/saturating_add.hpp"
 #include "platform/runtime.hpp"
-#include "signin/signin_client.hpp"
 
 namespace halvane {
 namespace {
@@ -16,12 +15,6 @@ constexpr std::uint64_t kSessionMargin = 60;
 constexpr std::string_view kNotSaved =
     "halvane-mcp: the renewed sign-in could not be saved; `halvane-mcp login` will be needed "
     "again";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 BridgeError not_signed_in(std::string message) {
   return BridgeError::make(1401, "shim", "not_signed_in", std::move(message));
