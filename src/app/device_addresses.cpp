@@ -1,12 +1,9 @@
 #include "app/device_addresses.hpp"
 
+#include "base/endpoints.hpp"
+
 namespace halvane {
 namespace {
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
 
 std::string required_message(std::string_view option) {
   std::string m(option);
@@ -18,7 +15,7 @@ std::string required_message(std::string_view option) {
 std::expected<std::string, std::string> settle(std::string_view option, std::string_view given,
                                                const std::string& saved) {
   if (given.empty()) return saved;
-  if (without_trailing_slashes(given) != without_trailing_slashes(saved)) {
+  if (trim_trailing_slashes(given) != trim_trailing_slashes(saved)) {
     std::string m(option);
     m.append(" ").append(given).append(": this agent's device sign-in is for ").append(saved);
     m.append("; leave ").append(option).append(" out or sign in again");
