@@ -1,6 +1,6 @@
 #include "app/device_addresses.hpp"
 
-#include "base/endpoints.hpp"
+#include "platform/runtime.hpp"
 
 namespace halvane {
 namespace {
@@ -27,7 +27,7 @@ std::expected<std::string, std::string> settle(std::string_view option, std::str
 }  // namespace
 
 std::expected<SeatAndIssuer, std::string> reconcile_addresses(
-    std::string_view seat, std::string_view issuer, const std::optional<DeviceSignIn>& device) {
+    std::string_view seat, std::string_view issuer, const DeviceSignIn* device) {
   if (!device) {
     if (seat.empty()) return std::unexpected(required_message("--seat"));
     if (issuer.empty()) return std::unexpected(required_message("--issuer"));
@@ -40,12 +40,15 @@ std::expected<SeatAndIssuer, std::string> reconcile_addresses(
   return SeatAndIssuer{std::move(*settled_seat), std::move(*settled_issuer)};
 }
 
-std::expected<SeatAndIssuer, std::string> reconcile_device_addresses(std::string_view seat,
-                                                                     std::string_view issuer,
-                                                                     SignInStore& store) {
-  auto device = device_sign_in(store);
-  if (!device) return std::unexpected(std::move(device.error()));
-  return reconcile_addresses(seat, issuer, *device);
+asio::awaitable<std::expected<ReconciledStart, std::string>> load_and_reconcile(
+    EndpointSettings settings, SignInStore& store, asio::thread_pool& blocking) {
+  auto loaded = co_await run_blocking(blocking, [&store] { return load_saved_sign_in(store); });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto addresses = reconcile_addresses(settings.seat, settings.issuer, saved_device(*loaded));
+  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+  settings.seat = std::move(addresses->seat);
+  settings.issuer = std::move(addresses->issuer);
+  co_return ReconciledStart{std::move(settings), std::move(*loaded)};
 }
 
 }  // namespace halvane

@@ -107,7 +107,6 @@ asio::awaitable<std::expected<std::expected<HttpResponse, HttpFailure>, std::str
     const SecretString& body) {
   auto proof = sign_dpop_proof(key, "POST", url, std::nullopt, std::nullopt, clock.now_seconds());
   if (!proof) co_return Failure(std::move(proof.error()));
-  // Built member by member: g++ 12 miscompiles braced aggregates inside co_await.
   HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -265,11 +264,9 @@ asio::awaitable<std::expected<std::string, std::string>> run_device_login(
   if (!confirmed) co_return Failure(std::move(confirmed.error()));
   SavedSignIn saved{DeviceSignIn{*issuer, settings.client, confirmed->resource,
                                  std::move(confirmed->refresh_token), (*key)->pkcs8(), *fingerprint}};
-  // Kept out of the lambda: g++ 12 destroys a lambda's init-captures twice
-  // when the lambda is a temporary inside a co_await expression.
-  const SecretString text = saved.to_json();
+  // Captured by reference only: see the g++ 12 rule in platform/runtime.hpp.
   auto written =
-      co_await run_blocking(blocking, [&store, &text] { return store.write(text.view()); });
+      co_await run_blocking(blocking, [&store, &saved] { return save_saved_sign_in(store, saved); });
   if (!written) co_return Failure(std::move(written.error()));
   co_return confirmed->resource;
 }

@@ -5,6 +5,7 @@
 
 #include "base/saturating_add.hpp"
 #include "platform/runtime.hpp"
+#include "signin/signin_client.hpp"
 
 namespace halvane {
 namespace {
@@ -44,7 +45,9 @@ void write_to_stderr(std::string_view line) {
 
 }  // namespace
 
-SeatTokenSource::SeatTokenSource(SeatTokenSourceParts parts) : parts_(std::move(parts)) {
+SeatTokenSource::SeatTokenSource(SeatTokenSourceParts parts,
+                                 std::optional<LoadedSignIn> first_reading)
+    : parts_(std::move(parts)), first_reading_(std::move(first_reading)) {
   if (!parts_.diagnostics) parts_.diagnostics = write_to_stderr;
 }
 
@@ -164,38 +167,33 @@ asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session
 }
 
 asio::awaitable<std::expected<PasswordSignIn, BridgeError>> SeatTokenSource::load_sign_in() {
-  // Named, not a temporary in the co_await: g++ 12 destroys a capturing
-  // lambda temporary of a co_await expression twice.
-  auto read = [store = parts_.store]() -> std::expected<std::optional<SecretString>, std::string> {
-    try {
-      return store->read();
-    } catch (const std::exception& e) {
-      return std::unexpected(store_failure_message(e.what()));
-    }
-  };
-  auto text = co_await run_blocking(*parts_.blocking_pool, std::move(read));
-  if (!text) {
-    co_return std::unexpected(
-        BridgeError::make(1503, "shim", "no_credential_store", std::move(text.error())));
+  std::expected<LoadedSignIn, std::string> loaded;
+  if (first_reading_) {
+    loaded = std::move(*std::exchange(first_reading_, std::nullopt));
+  } else {
+    // Named, not written inside the co_await: see platform/runtime.hpp.
+    auto load = [store = parts_.store] { return load_saved_sign_in(*store); };
+    loaded = co_await run_blocking(*parts_.blocking_pool, std::move(load));
   }
-  if (!*text) {
+  if (!loaded) {
+    co_return std::unexpected(
+        BridgeError::make(1503, "shim", "no_credential_store", std::move(loaded.error())));
+  }
+  auto sign_in = password_sign_in(std::move(*loaded));
+  if (!sign_in) co_return std::unexpected(not_signed_in(std::move(sign_in.error())));
+  if (!*sign_in) {
     co_return std::unexpected(
         not_signed_in("Not signed in: run `halvane-mcp login` on this machine, then try again."));
   }
-  auto sign_in = parse_password_sign_in((*text)->view());
-  if (!sign_in) co_return std::unexpected(not_signed_in(std::move(sign_in.error())));
-  co_return std::move(*sign_in);
+  co_return std::move(**sign_in);
 }
 
 asio::awaitable<void> SeatTokenSource::save_sign_in(const PasswordSignIn& sign_in) {
-  auto write = [store = parts_.store, text = SavedSignIn{sign_in}.to_json()]() -> bool {
-    try {
-      return store->write(text.view()).has_value();
-    } catch (...) {
-      return false;
-    }
+  // Everything by value: the save runs to its end even if nobody waits for it.
+  auto save = [store = parts_.store, saved = SavedSignIn{sign_in}] {
+    return save_saved_sign_in(*store, saved).has_value();
   };
-  const bool saved = co_await run_blocking(*parts_.blocking_pool, std::move(write));
+  const bool saved = co_await run_blocking(*parts_.blocking_pool, std::move(save));
   if (!saved) parts_.diagnostics(kNotSaved);
 }
 

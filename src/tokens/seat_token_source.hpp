@@ -56,7 +56,12 @@ struct SeatTokenSourceParts {
 
 class SeatTokenSource final : public TokenSource {
  public:
-  explicit SeatTokenSource(SeatTokenSourceParts parts);
+  // `first_reading` is the store as the set-up read it, for a password
+  // sign-in: the first renewal takes its sign-in from there (and reports it
+  // missing or unreadable as a read of the store would); later renewals read
+  // the store. Without it the first renewal reads the store too.
+  explicit SeatTokenSource(SeatTokenSourceParts parts,
+                           std::optional<LoadedSignIn> first_reading = std::nullopt);
 
   // Safe to call from many tasks on any executor at once; the source must
   // outlive every call.
@@ -88,6 +93,7 @@ class SeatTokenSource final : public TokenSource {
   SeatTokenSourceParts parts_;
   AsyncMutex lock_;
   TokenState state_;
+  std::optional<LoadedSignIn> first_reading_;  // touched only while `lock_` is held
 };
 
 }  // namespace halvane
