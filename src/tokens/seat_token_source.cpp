@@ -5,7 +5,6 @@
 
 #include "base/saturating_add.hpp"
 #include "platform/runtime.hpp"
-#include "signin/signin_client.hpp"
 
 namespace halvane {
 namespace {
@@ -144,7 +143,7 @@ asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session
     std::uint64_t now) {
   auto loaded = co_await load_sign_in();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto client = SignInClient::make(loaded->signin, loaded->key, parts_.signin_bundle);
+  auto client = sign_in_client(*loaded);
   if (!client) co_return std::unexpected(sign_in_unreachable(std::move(client.error())));
 
   auto session = co_await client->refresh(loaded->refresh_token.view());
@@ -186,6 +185,16 @@ asio::awaitable<std::expected<PasswordSignIn, BridgeError>> SeatTokenSource::loa
         not_signed_in("Not signed in: run `halvane-mcp login` on this machine, then try again."));
   }
   co_return std::move(**sign_in);
+}
+
+std::expected<SignInClient, std::string> SeatTokenSource::sign_in_client(
+    const PasswordSignIn& sign_in) {
+  if (!signin_http_) {
+    auto built = SignInClient::build_transport(parts_.signin_bundle);
+    if (!built) return std::unexpected(std::move(built.error()));
+    signin_http_ = std::move(*built);
+  }
+  return SignInClient::make(sign_in.signin, sign_in.key, *signin_http_);
 }
 
 asio::awaitable<void> SeatTokenSource::save_sign_in(const PasswordSignIn& sign_in) {

@@ -25,6 +25,7 @@
 #include "platform/https_client.hpp"
 #include "platform/secret_string.hpp"
 #include "platform/trust_bundle.hpp"
+#include "signin/signin_client.hpp"
 #include "tokens/grant_outcome.hpp"
 #include "tokens/token_grant.hpp"
 #include "tokens/token_source.hpp"
@@ -86,6 +87,9 @@ class SeatTokenSource final : public TokenSource {
   // Keeps the renewed session with an expiry counted from `now`.
   asio::awaitable<std::expected<void, BridgeError>> renew_session(std::uint64_t now);
   asio::awaitable<std::expected<PasswordSignIn, BridgeError>> load_sign_in();
+  // A sign-in client for this sign-in over the one HTTPS client of the source,
+  // built at the first renewal that needs it.
+  std::expected<SignInClient, std::string> sign_in_client(const PasswordSignIn& sign_in);
   asio::awaitable<void> save_sign_in(const PasswordSignIn& sign_in);
   asio::awaitable<GrantOutcome> request(SecretString form);
   TokenResult keep(SeatToken token);
@@ -93,7 +97,9 @@ class SeatTokenSource final : public TokenSource {
   SeatTokenSourceParts parts_;
   AsyncMutex lock_;
   TokenState state_;
-  std::optional<LoadedSignIn> first_reading_;  // touched only while `lock_` is held
+  // Both touched only while `lock_` is held.
+  std::optional<LoadedSignIn> first_reading_;
+  std::optional<HttpsClient> signin_http_;
 };
 
 }  // namespace halvane

@@ -166,6 +166,23 @@ TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes)
                          "login` will be needed again"}));
 }
 
+// Every renewal of one source goes to the sign-in service over the same
+// client: one connection for all of them, not a new client (and network
+// thread) each time.
+TEST_F(SeatTokenSourceTest, RenewalsShareOneSignInConnection) {
+  auto source = make_source(password_parts());
+  const nlohmann::json before = peer().stats();
+  for (int renewal = 0; renewal < 3; ++renewal) {
+    SCOPED_TRACE(renewal);
+    auto token = get(*source);
+    ASSERT_TRUE(token) << token.error().message;
+    clock_->advance(3600);
+  }
+  EXPECT_EQ(counts()["signin"]["refresh"], 3);
+  // One connection to the issuer, one to the sign-in service.
+  EXPECT_EQ(peer().stats()["connections"].get<int>() - before["connections"].get<int>(), 2);
+}
+
 // The set-up reads the store once and hands the reading over: the first
 // renewal reports it as a read of the store would, and only later renewals
 // read the store again.
