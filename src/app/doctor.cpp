@@ -58,6 +58,16 @@ std::string tool_names(const nlohmann::json& result, std::size_t& count) {
   return names;
 }
 
+// A store that cannot be read, or addresses that do not fit the saved
+// sign-in, end the command before the walk.
+asio::awaitable<std::expected<bool, std::string>> doctor_flow(EndpointSettings settings,
+                                                              std::shared_ptr<SignInStore> store,
+                                                              Runtime& runtime, Print print) {
+  auto start = co_await load_and_reconcile(std::move(settings), *store, runtime.blocking_pool());
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  co_return co_await run_doctor_steps(std::move(*start), store, runtime, std::move(print));
+}
+
 }  // namespace
 
 asio::awaitable<bool> run_doctor_steps(ReconciledStart start, std::shared_ptr<SignInStore> store,
@@ -90,20 +100,6 @@ asio::awaitable<bool> run_doctor_steps(ReconciledStart start, std::shared_ptr<Si
   print("   ok: " + std::to_string(count) + " tools in your plan: " + names);
   co_return true;
 }
-
-namespace {
-
-// A store that cannot be read, or addresses that do not fit the saved
-// sign-in, end the command before the walk.
-asio::awaitable<std::expected<bool, std::string>> doctor_flow(EndpointSettings settings,
-                                                              std::shared_ptr<SignInStore> store,
-                                                              Runtime& runtime, Print print) {
-  auto start = co_await load_and_reconcile(std::move(settings), *store, runtime.blocking_pool());
-  if (!start) co_return std::unexpected(std::move(start.error()));
-  co_return co_await run_doctor_steps(std::move(*start), store, runtime, std::move(print));
-}
-
-}  // namespace
 
 CommandOutcome run_doctor(EndpointSettings settings, const Streams& streams) {
   auto store = open_system_sign_in_store();
