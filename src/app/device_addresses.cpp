@@ -1,12 +1,9 @@
 #include "app/device_addresses.hpp"
 
+#include "platform/runtime.hpp"
+
 namespace halvane {
 namespace {
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
 
 std::string required_message(std::string_view option) {
   std::string m(option);
@@ -18,7 +15,7 @@ std::string required_message(std::string_view option) {
 std::expected<std::string, std::string> settle(std::string_view option, std::string_view given,
                                                const std::string& saved) {
   if (given.empty()) return saved;
-  if (without_trailing_slashes(given) != without_trailing_slashes(saved)) {
+  if (trim_trailing_slashes(given) != trim_trailing_slashes(saved)) {
     std::string m(option);
     m.append(" ").append(given).append(": this agent's device sign-in is for ").append(saved);
     m.append("; leave ").append(option).append(" out or sign in again");
@@ -30,7 +27,7 @@ std::expected<std::string, std::string> settle(std::string_view option, std::str
 }  // namespace
 
 std::expected<SeatAndIssuer, std::string> reconcile_addresses(
-    std::string_view seat, std::string_view issuer, const std::optional<DeviceSignIn>& device) {
+    std::string_view seat, std::string_view issuer, const DeviceSignIn* device) {
   if (!device) {
     if (seat.empty()) return std::unexpected(required_message("--seat"));
     if (issuer.empty()) return std::unexpected(required_message("--issuer"));
@@ -43,12 +40,15 @@ std::expected<SeatAndIssuer, std::string> reconcile_addresses(
   return SeatAndIssuer{std::move(*settled_seat), std::move(*settled_issuer)};
 }
 
-std::expected<SeatAndIssuer, std::string> reconcile_device_addresses(std::string_view seat,
-                                                                     std::string_view issuer,
-                                                                     SignInStore& store) {
-  auto device = device_sign_in(store);
-  if (!device) return std::unexpected(std::move(device.error()));
-  return reconcile_addresses(seat, issuer, *device);
+asio::awaitable<std::expected<ReconciledStart, std::string>> load_and_reconcile(
+    EndpointSettings settings, SignInStore& store, asio::thread_pool& blocking) {
+  auto loaded = co_await run_blocking(blocking, [&store] { return load_saved_sign_in(store); });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto addresses = reconcile_addresses(settings.seat, settings.issuer, saved_device(*loaded));
+  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+  settings.seat = std::move(addresses->seat);
+  settings.issuer = std::move(addresses->issuer);
+  co_return ReconciledStart{std::move(settings), std::move(*loaded)};
 }
 
 }  // namespace halvane

@@ -23,22 +23,17 @@ void failed(const Print& print, std::string_view message) {
   print("   FAILED: " + std::string(message));
 }
 
-asio::awaitable<bool> check_saved_sign_in(SignInStore& store, Runtime& runtime,
-                                          const Print& print) {
-  print("1. A saved sign-in, in " + store.name());
-  auto text = co_await run_blocking(runtime.blocking_pool(), [&store] { return store.read(); });
-  if (!text) {
-    failed(print, text.error());
-    co_return false;
-  }
-  if (!*text) {
+bool check_saved_sign_in(const LoadedSignIn& loaded, const std::string& store_name,
+                         const Print& print) {
+  print("1. A saved sign-in, in " + store_name);
+  if (std::holds_alternative<NothingSaved>(loaded)) {
     print("   FAILED: nobody is signed in. Run `halvane-mcp login --signin URL --key KEY`.");
-    co_return false;
+    return false;
   }
-  auto saved = SavedSignIn::parse((*text)->view());
-  if (!saved) {
-    failed(print, saved.error());
-    co_return false;
+  const auto* saved = std::get_if<SavedSignIn>(&loaded);
+  if (saved == nullptr) {
+    failed(print, kNotReadableMessage);
+    return false;
   }
   if (const auto* password = std::get_if<PasswordSignIn>(&saved->record)) {
     print("   ok: signed in at " + password->signin);
@@ -48,7 +43,7 @@ asio::awaitable<bool> check_saved_sign_in(SignInStore& store, Runtime& runtime,
           ", for " + device.resource + " (fingerprint " + show_fingerprint(device.fingerprint) +
           ")");
   }
-  co_return true;
+  return true;
 }
 
 std::string tool_names(const nlohmann::json& result, std::size_t& count) {
@@ -64,14 +59,25 @@ std::string tool_names(const nlohmann::json& result, std::size_t& count) {
   return names;
 }
 
+// A store that cannot be read, or addresses that do not fit the saved
+// sign-in, end the command before the walk.
+asio::awaitable<std::expected<bool, std::string>> doctor_flow(EndpointSettings settings,
+                                                              std::shared_ptr<SignInStore> store,
+                                                              Runtime& runtime, Print print) {
+  auto start = co_await load_and_reconcile(std::move(settings), *store, runtime.blocking_pool());
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  co_return co_await run_doctor_steps(std::move(*start), store, runtime, std::move(print));
+}
+
 }  // namespace
 
-asio::awaitable<bool> run_doctor_steps(EndpointSettings settings, std::shared_ptr<SignInStore> store,
-                                 Runtime& runtime, Print print) {
-  if (!co_await check_saved_sign_in(*store, runtime, print)) co_return false;
-  const std::string seat = settings.seat;
-  const std::string issuer = settings.issuer;
-  auto connection = co_await set_up_seat_connection(settings, store, runtime, write_diagnostic_line);
+asio::awaitable<bool> run_doctor_steps(ReconciledStart start, std::shared_ptr<SignInStore> store,
+                                       Runtime& runtime, Print print) {
+  if (!check_saved_sign_in(start.loaded, store->name(), print)) co_return false;
+  const std::string seat = start.settings.seat;
+  const std::string issuer = start.settings.issuer;
+  auto connection = set_up_seat_connection(std::move(start.settings), std::move(start.loaded),
+                                           store, runtime, write_diagnostic_line);
   if (!connection) {
     failed(print, connection.error());
     co_return false;
@@ -99,16 +105,13 @@ asio::awaitable<bool> run_doctor_steps(EndpointSettings settings, std::shared_pt
 
 CommandOutcome run_doctor(EndpointSettings settings, const Streams& streams) {
   auto store = open_system_sign_in_store();
-  auto reconciled = reconcile_device_addresses(settings.seat, settings.issuer, *store);
-  if (!reconciled) return std::unexpected(std::move(reconciled.error()));
-  settings.seat = reconciled->seat;
-  settings.issuer = reconciled->issuer;
   auto passed = with_runtime([&](Runtime& runtime) {
-    return run_doctor_steps(std::move(settings), store, runtime,
-                      [&streams](std::string_view line) { streams.out << line << std::endl; });
+    return doctor_flow(std::move(settings), store, runtime,
+                       [&streams](std::string_view line) { streams.out << line << std::endl; });
   });
   if (!passed) return std::unexpected(std::move(passed.error()));
-  return *passed ? ExitStatus::kSuccess : ExitStatus::kFailure;
+  if (!*passed) return std::unexpected(std::move(passed->error()));
+  return **passed ? ExitStatus::kSuccess : ExitStatus::kFailure;
 }
 
 }  // namespace halvane

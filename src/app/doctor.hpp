@@ -9,23 +9,24 @@
 #include <asio/awaitable.hpp>
 
 #include "app/commands.hpp"
+#include "app/device_addresses.hpp"
 #include "base/endpoints.hpp"
 #include "platform/sign_in_store.hpp"
 #include "platform/runtime.hpp"
 
 namespace halvane {
 
-// The command, once its certificate files were read: reconciles the
-// addresses with a saved device sign-in and prints the report on standard
+// The command, once its certificate files were read: reads the saved sign-in
+// once, reconciles the addresses with it and prints the report on standard
 // output. Fails (status 1) when a step failed.
 [[nodiscard]] CommandOutcome run_doctor(EndpointSettings settings, const Streams& streams);
 
-// `settings` holds the addresses as reconciled with a saved device sign-in.
-// `print` gets each report line (without its line feed). Gives whether every
-// step passed.
-[[nodiscard]] asio::awaitable<bool> run_doctor_steps(EndpointSettings settings,
-                                               std::shared_ptr<SignInStore> store,
-                                               Runtime& runtime,
-                                               std::function<void(std::string_view)> print);
+// `start` holds the saved sign-in as read for the command and the addresses
+// as reconciled with it. `print` gets each report line (without its line
+// feed). Gives whether every step passed.
+[[nodiscard]] asio::awaitable<bool> run_doctor_steps(ReconciledStart start,
+                                                     std::shared_ptr<SignInStore> store,
+                                                     Runtime& runtime,
+                                                     std::function<void(std::string_view)> print);
 
 }  // namespace halvane

@@ -27,11 +27,9 @@ asio::awaitable<std::expected<std::string, std::string>> run_password_login(
   auto session = co_await client->password(login.email, login.password.view());
   if (!session) co_return Failure(session.error().text());
   const SavedSignIn saved{PasswordSignIn{*base, login.key, std::move(session->refresh_token)}};
-  // Kept out of the lambda: g++ 12 destroys a lambda's init-captures twice
-  // when the lambda is a temporary inside a co_await expression.
-  const SecretString text = saved.to_json();
+  // Captured by reference only: see the g++ 12 rule in platform/runtime.hpp.
   auto written =
-      co_await run_blocking(blocking, [&store, &text] { return store.write(text.view()); });
+      co_await run_blocking(blocking, [&store, &saved] { return save_saved_sign_in(store, saved); });
   if (!written) co_return Failure(std::move(written.error()));
   co_return "Signed in. The refresh token is in " + store.name() +
       "; nothing was written anywhere else.";

@@ -21,6 +21,7 @@
 #include "platform/https_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_sign_in_store.hpp"
+#include "tokens/issuer_metadata.hpp"
 
 namespace halvane {
 namespace {
@@ -30,11 +31,6 @@ using Failure = std::unexpected<std::string>;
 
 constexpr std::uint64_t kMaxInterval = 60;
 constexpr std::uint64_t kMaxLifetime = 1800;
-
-struct Endpoints {
-  std::string device_authorization;
-  std::string token;
-};
 
 struct DeviceCode {
   SecretString device_code;
@@ -81,36 +77,28 @@ std::string unreachable(const HttpFailure& failure) {
   return "the issuer could not be reached: " + failure.message;
 }
 
-bool under_issuer(const json& metadata, const char* member, const std::string& issuer) {
-  const std::string value = string_member(metadata, member);
-  const std::string prefix = issuer + "/";
-  return value.compare(0, prefix.size(), prefix) == 0;
-}
-
-asio::awaitable<std::expected<Endpoints, std::string>> fetch_endpoints(
+// Both endpoints must lie under the issuer's own address.
+asio::awaitable<std::expected<IssuerMetadata, std::string>> fetch_endpoints(
     const HttpsClient& client, const std::string& issuer) {
-  HttpRequest request;
-  request.method = "GET";
-  request.url = issuer + "/.well-known/oauth-authorization-server";
-  auto answer = co_await client.send(std::move(request));
+  auto answer = co_await request_issuer_metadata(issuer, client);
   if (!answer) co_return Failure(unreachable(answer.error()));
-  const auto metadata = parse_json(answer->body);
-  if (!metadata) co_return Failure("the issuer's metadata is not JSON");
-  const auto named = metadata->is_object() ? metadata->find("issuer") : metadata->end();
-  std::string_view trimmed;
-  if (named != metadata->end() && named->is_string()) trimmed = named->get_ref<const std::string&>();
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (named == metadata->end() || !named->is_string() || trimmed != issuer) {
-    co_return Failure("the issuer's metadata is for another issuer");
+  // The status is not looked at: a body that passes the checks is used.
+  auto metadata = read_issuer_metadata(issuer, answer->body);
+  if (!metadata) {
+    co_return Failure(metadata.error() == MetadataFault::kNotJson
+                          ? "the issuer's metadata is not JSON"
+                          : "the issuer's metadata is for another issuer");
   }
-  for (const char* member : {"device_authorization_endpoint", "token_endpoint"}) {
-    if (!under_issuer(*metadata, member, issuer)) {
+  const std::pair<const char*, const std::string*> members[] = {
+      {"device_authorization_endpoint", &metadata->device_authorization_endpoint},
+      {"token_endpoint", &metadata->token_endpoint}};
+  for (const auto& [member, value] : members) {
+    if (!value->starts_with(issuer + "/")) {
       co_return Failure("the issuer at " + issuer + " does not offer device sign-in (" + member +
                         ")");
     }
   }
-  co_return Endpoints{string_member(*metadata, "device_authorization_endpoint"),
-                      string_member(*metadata, "token_endpoint")};
+  co_return std::move(*metadata);
 }
 
 // One form POST with a fresh proof, as every request of the flow is sent.
@@ -119,7 +107,6 @@ asio::awaitable<std::expected<std::expected<HttpResponse, HttpFailure>, std::str
     const SecretString& body) {
   auto proof = sign_dpop_proof(key, "POST", url, std::nullopt, std::nullopt, clock.now_seconds());
   if (!proof) co_return Failure(std::move(proof.error()));
-  // Built member by member: g++ 12 miscompiles braced aggregates inside co_await.
   HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -131,13 +118,13 @@ asio::awaitable<std::expected<std::expected<HttpResponse, HttpFailure>, std::str
 }
 
 asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_code(
-    const HttpsClient& client, const DeviceKey& key, const Clock& clock, const Endpoints& at,
+    const HttpsClient& client, const DeviceKey& key, const Clock& clock, const IssuerMetadata& at,
     const std::string& client_name, const std::string& fingerprint) {
   const SecretString form = encode_form({{"client_id", client_name},
                                          {"scope", "seat"},
                                          {"device_fingerprint", fingerprint},
                                          {"device_platform", "windows"}});
-  auto sent = co_await post_form(client, key, clock, at.device_authorization, form);
+  auto sent = co_await post_form(client, key, clock, at.device_authorization_endpoint, form);
   if (!sent) co_return Failure(std::move(sent.error()));
   if (!*sent) co_return Failure(unreachable(sent->error()));
   json answer = body_json(**sent);
@@ -219,7 +206,7 @@ PollStep judge_poll(const std::expected<HttpResponse, HttpFailure>& sent, std::u
 }
 
 asio::awaitable<std::expected<Confirmed, std::string>> poll_until_confirmed(
-    const HttpsClient& client, const DeviceKey& key, const Clock& clock, const Endpoints& at,
+    const HttpsClient& client, const DeviceKey& key, const Clock& clock, const IssuerMetadata& at,
     const std::string& client_name, DeviceCode& code) {
   const std::uint64_t lifetime = std::min(code.expires_in, kMaxLifetime);
   const auto start = std::chrono::steady_clock::now();
@@ -237,7 +224,7 @@ asio::awaitable<std::expected<Confirmed, std::string>> poll_until_confirmed(
         encode_form({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                      {"device_code", code.device_code.view()},
                      {"client_id", client_name}});
-    auto sent = co_await post_form(client, key, clock, at.token, form);
+    auto sent = co_await post_form(client, key, clock, at.token_endpoint, form);
     if (!sent) co_return Failure(std::move(sent.error()));
     PollStep step = judge_poll(*sent, interval);
     if (step.failure) co_return Failure(std::move(*step.failure));
@@ -277,11 +264,9 @@ asio::awaitable<std::expected<std::string, std::string>> run_device_login(
   if (!confirmed) co_return Failure(std::move(confirmed.error()));
   SavedSignIn saved{DeviceSignIn{*issuer, settings.client, confirmed->resource,
                                  std::move(confirmed->refresh_token), (*key)->pkcs8(), *fingerprint}};
-  // Kept out of the lambda: g++ 12 destroys a lambda's init-captures twice
-  // when the lambda is a temporary inside a co_await expression.
-  const SecretString text = saved.to_json();
+  // Captured by reference only: see the g++ 12 rule in platform/runtime.hpp.
   auto written =
-      co_await run_blocking(blocking, [&store, &text] { return store.write(text.view()); });
+      co_await run_blocking(blocking, [&store, &saved] { return save_saved_sign_in(store, saved); });
   if (!written) co_return Failure(std::move(written.error()));
   co_return confirmed->resource;
 }

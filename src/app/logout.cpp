@@ -48,11 +48,11 @@ asio::awaitable<bool> revoke_device(const DeviceSignIn& saved,
 
 asio::awaitable<std::expected<std::string, std::string>> end_saved_sign_in(
     LogoutSettings settings, SignInStore& store, asio::thread_pool& blocking) {
-  auto text = co_await run_blocking(blocking, [&store] { return store.read(); });
-  if (!text) co_return Failure(std::move(text.error()));
-  if (!*text) co_return std::string("Nobody was signed in.");
+  auto loaded = co_await run_blocking(blocking, [&store] { return load_saved_sign_in(store); });
+  if (!loaded) co_return Failure(std::move(loaded.error()));
+  if (std::holds_alternative<NothingSaved>(*loaded)) co_return std::string("Nobody was signed in.");
   bool ended = false;
-  if (auto saved = SavedSignIn::parse((*text)->view())) {
+  if (const auto* saved = std::get_if<SavedSignIn>(&*loaded)) {
     if (const auto* password = std::get_if<PasswordSignIn>(&saved->record)) {
       ended = co_await end_password_session(*password, settings.signin_bundle);
     } else {

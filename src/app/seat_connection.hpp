@@ -5,11 +5,10 @@
 #include <memory>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
 #include "device/device_key.hpp"
 #include "platform/diagnostics.hpp"
 #include "base/endpoints.hpp"
+#include "base/saved_sign_in.hpp"
 #include "platform/sign_in_store.hpp"
 #include "platform/runtime.hpp"
 #include "seat/seat_client.hpp"
@@ -23,13 +22,14 @@ struct SeatConnection {
 };
 
 // The steps after the certificate files are read and the addresses reconciled
-// with a saved device sign-in: load the saved sign-in, check the addresses
-// (the issuer is stored without trailing "/"), make a fresh key, the issuer
-// client (20 s), the saved device key for a device sign-in, and the seat
-// client (100 s). `settings` holds the reconciled seat and issuer addresses.
-// The store is read on the runtime's blocking pool.
-[[nodiscard]] asio::awaitable<std::expected<SeatConnection, std::string>> set_up_seat_connection(
-    EndpointSettings settings, std::shared_ptr<SignInStore> store, Runtime& runtime,
-    DiagnosticSink diagnostics);
+// with the saved sign-in, which `loaded` holds as read for the command: check
+// the addresses (the issuer is stored without trailing "/"), make a fresh key,
+// the issuer client (20 s), the saved device key and grant for a device
+// sign-in, and the seat client (100 s). `settings` holds the reconciled seat
+// and issuer addresses. A password sign-in (or none, or an unreadable one) is
+// handed to the token source, which reports it at its first renewal.
+[[nodiscard]] std::expected<SeatConnection, std::string> set_up_seat_connection(
+    EndpointSettings settings, LoadedSignIn loaded, std::shared_ptr<SignInStore> store,
+    Runtime& runtime, DiagnosticSink diagnostics);
 
 }  // namespace halvane

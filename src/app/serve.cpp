@@ -22,18 +22,15 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
                                                              const Streams& streams,
                                                              Runtime& runtime) {
   std::shared_ptr<SignInStore> store = open_system_sign_in_store();
-  auto addresses = co_await run_blocking(runtime.blocking_pool(), [&] {
-    return reconcile_device_addresses(settings.seat, settings.issuer, *store);
-  });
-  if (!addresses) co_return Failure(std::move(addresses.error()));
-  settings.seat = addresses->seat;
-  settings.issuer = addresses->issuer;
-  auto connection =
-      co_await set_up_seat_connection(settings, store, runtime, write_diagnostic_line);
+  auto start = co_await load_and_reconcile(std::move(settings), *store, runtime.blocking_pool());
+  if (!start) co_return Failure(std::move(start.error()));
+  const std::string seat_address = start->settings.seat;
+  auto connection = set_up_seat_connection(std::move(start->settings), std::move(start->loaded),
+                                           store, runtime, write_diagnostic_line);
   if (!connection) co_return Failure(std::move(connection.error()));
   // One piece, so the line cannot be split by anything else on standard error.
   streams.err << ("halvane-mcp: serving MCP on standard input and output, for the seat at " +
-                  addresses->seat + "\n")
+                  seat_address + "\n")
               << std::flush;
   StdinLineReader input(runtime.blocking_pool());
   FdOutputSink output(runtime.blocking_pool());

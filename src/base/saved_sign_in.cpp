@@ -1,6 +1,7 @@
 #include "base/saved_sign_in.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <utility>
 
 #include "base/base64.hpp"
@@ -50,27 +51,19 @@ class ParsedRecord {
   nlohmann::json value_;
 };
 
-std::expected<ParsedRecord, std::string> parse_record(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) return std::unexpected(std::string(kNotReadableMessage));
-  return ParsedRecord(std::move(*value));
-}
-
-std::expected<PasswordSignIn, std::string> read_password(ParsedRecord& record) {
+std::optional<PasswordSignIn> read_password(ParsedRecord& record) {
   std::string* signin = record.string_member("signin");
   std::string* key = record.string_member("key");
   std::string* refresh_token = record.string_member("refresh_token");
-  if (signin == nullptr || key == nullptr || refresh_token == nullptr) {
-    return std::unexpected(std::string(kNotReadableMessage));
-  }
+  if (signin == nullptr || key == nullptr || refresh_token == nullptr) return std::nullopt;
   return PasswordSignIn{*signin, *key, SecretString(std::move(*refresh_token))};
 }
 
-std::expected<DeviceSignIn, std::string> read_device(ParsedRecord& record) {
+std::optional<DeviceSignIn> read_device(ParsedRecord& record) {
   const std::string* key_text = record.string_member("key");
   std::optional<std::vector<std::uint8_t>> key;
   if (key_text != nullptr) key = base64_decode(*key_text);
-  if (!key) return std::unexpected(std::string(kNotReadableMessage));
+  if (!key) return std::nullopt;
   SecretBytes key_bytes(std::move(*key));
 
   std::string* issuer = record.string_member("issuer");
@@ -79,7 +72,7 @@ std::expected<DeviceSignIn, std::string> read_device(ParsedRecord& record) {
   std::string* refresh_token = record.string_member("refresh_token");
   if (issuer == nullptr || client_id == nullptr || resource == nullptr ||
       refresh_token == nullptr) {
-    return std::unexpected(std::string(kNotReadableMessage));
+    return std::nullopt;
   }
   const std::string* fingerprint = record.string_member("fingerprint");
   return DeviceSignIn{*issuer,
@@ -88,6 +81,13 @@ std::expected<DeviceSignIn, std::string> read_device(ParsedRecord& record) {
                       SecretString(std::move(*refresh_token)),
                       std::move(key_bytes),
                       fingerprint != nullptr ? *fingerprint : std::string()};
+}
+
+// Turns a record that may be missing into a reading.
+template <typename Record>
+LoadedSignIn as_loaded(std::optional<Record> record, bool says_device) {
+  if (!record) return UnreadableSignIn{says_device};
+  return SavedSignIn{std::move(*record)};
 }
 
 SecretString password_text(const PasswordSignIn& p) {
@@ -113,17 +113,12 @@ SecretString device_text(const DeviceSignIn& d) {
 
 }  // namespace
 
-std::expected<SavedSignIn, std::string> SavedSignIn::parse(std::string_view text) {
-  auto record = parse_record(text);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (record->is_device()) {
-    auto device = read_device(*record);
-    if (!device) return std::unexpected(std::move(device.error()));
-    return SavedSignIn{std::move(*device)};
-  }
-  auto password = read_password(*record);
-  if (!password) return std::unexpected(std::move(password.error()));
-  return SavedSignIn{std::move(*password)};
+LoadedSignIn read_saved_sign_in(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return UnreadableSignIn{};
+  ParsedRecord record(std::move(*value));
+  if (record.is_device()) return as_loaded(read_device(record), true);
+  return as_loaded(read_password(record), false);
 }
 
 SecretString SavedSignIn::to_json() const {
@@ -131,21 +126,47 @@ SecretString SavedSignIn::to_json() const {
   return password_text(std::get<PasswordSignIn>(record));
 }
 
-std::expected<PasswordSignIn, std::string> parse_password_sign_in(std::string_view text) {
-  auto record = parse_record(text);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (record->is_device()) return std::unexpected(std::string(kDeviceNotPasswordMessage));
-  return read_password(*record);
+std::expected<LoadedSignIn, std::string> load_saved_sign_in(SignInStore& store) {
+  // The read text is a SecretString: its whole buffer is wiped when it goes.
+  std::expected<std::optional<SecretString>, std::string> text;
+  try {
+    text = store.read();
+  } catch (const std::exception& e) {
+    text = std::unexpected(store_failure_message(e.what()));
+  }
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return NothingSaved{};
+  return read_saved_sign_in((*text)->view());
 }
 
-std::expected<std::optional<DeviceSignIn>, std::string> device_sign_in(SignInStore& store) {
-  // The read text is a SecretString: its whole buffer is wiped when it goes.
-  auto text = store.read();
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<DeviceSignIn>();
-  auto saved = SavedSignIn::parse((*text)->view());
-  if (!saved || !saved->is_device()) return std::optional<DeviceSignIn>();
-  return std::optional<DeviceSignIn>(std::get<DeviceSignIn>(std::move(saved->record)));
+std::expected<void, std::string> save_saved_sign_in(SignInStore& store, const SavedSignIn& saved) {
+  const SecretString text = saved.to_json();
+  try {
+    return store.write(text.view());
+  } catch (const std::exception& e) {
+    return std::unexpected(store_failure_message(e.what()));
+  }
+}
+
+const DeviceSignIn* saved_device(const LoadedSignIn& loaded) noexcept {
+  const auto* saved = std::get_if<SavedSignIn>(&loaded);
+  return saved != nullptr ? std::get_if<DeviceSignIn>(&saved->record) : nullptr;
+}
+
+DeviceSignIn* saved_device(LoadedSignIn& loaded) noexcept {
+  auto* saved = std::get_if<SavedSignIn>(&loaded);
+  return saved != nullptr ? std::get_if<DeviceSignIn>(&saved->record) : nullptr;
+}
+
+std::expected<std::optional<PasswordSignIn>, std::string> password_sign_in(LoadedSignIn loaded) {
+  if (std::holds_alternative<NothingSaved>(loaded)) return std::nullopt;
+  if (const auto* unreadable = std::get_if<UnreadableSignIn>(&loaded)) {
+    return std::unexpected(std::string(unreadable->says_device ? kDeviceNotPasswordMessage
+                                                               : kNotReadableMessage));
+  }
+  auto& saved = std::get<SavedSignIn>(loaded);
+  if (saved.is_device()) return std::unexpected(std::string(kDeviceNotPasswordMessage));
+  return std::get<PasswordSignIn>(std::move(saved.record));
 }
 
 }  // namespace halvane

@@ -35,10 +35,6 @@ class SavedSignIn {
  public:
   std::variant<PasswordSignIn, DeviceSignIn> record;
 
-  // A device record when "kind" is the string "device", else a password one;
-  // kNotReadableMessage when the text is not JSON or a required field is
-  // missing, not a string, or (the device key) not padded standard base64.
-  [[nodiscard]] static std::expected<SavedSignIn, std::string> parse(std::string_view text);
   // Compact JSON, keys in byte order; the text holds the secrets, so it is a
   // SecretString.
   [[nodiscard]] SecretString to_json() const;
@@ -46,13 +42,41 @@ class SavedSignIn {
   [[nodiscard]] bool is_device() const { return std::holds_alternative<DeviceSignIn>(record); }
 };
 
-// As parse, but a device record gives kDeviceNotPasswordMessage.
-[[nodiscard]] std::expected<PasswordSignIn, std::string> parse_password_sign_in(
-    std::string_view text);
+struct NothingSaved {};
 
-// The saved device sign-in if there is one; nothing for no record, a password
-// record or an unreadable one; the store's failure message otherwise.
-[[nodiscard]] std::expected<std::optional<DeviceSignIn>, std::string> device_sign_in(
-    SignInStore& store);
+// Saved text that is not a readable record: not JSON, a required field
+// missing or not a string, or (a device record) a key that is not padded
+// standard base64. Its message is kNotReadableMessage, except to a reader that
+// wants a password sign-in while its "kind" says "device".
+struct UnreadableSignIn {
+  bool says_device = false;
+};
+
+// What one reading of the store found.
+using LoadedSignIn = std::variant<NothingSaved, UnreadableSignIn, SavedSignIn>;
+
+// Reads stored text: a device record when "kind" is the string "device", else
+// a password one. Never NothingSaved.
+[[nodiscard]] LoadedSignIn read_saved_sign_in(std::string_view text);
+
+// One read of the store, read as above; the error is the store's failure
+// message. Blocking: async flows run it on the blocking pool.
+[[nodiscard]] std::expected<LoadedSignIn, std::string> load_saved_sign_in(SignInStore& store);
+
+// Replaces whatever the store holds with the record's text; the error is the
+// store's failure message. Blocking, like load_saved_sign_in.
+[[nodiscard]] std::expected<void, std::string> save_saved_sign_in(SignInStore& store,
+                                                                  const SavedSignIn& saved);
+
+// The device record of a reading; null for nothing, a password record or an
+// unreadable one.
+[[nodiscard]] const DeviceSignIn* saved_device(const LoadedSignIn& loaded) noexcept;
+[[nodiscard]] DeviceSignIn* saved_device(LoadedSignIn& loaded) noexcept;
+
+// The password record of a reading, nothing when nothing is saved, or the
+// message: kDeviceNotPasswordMessage when "kind" says "device" (readable or
+// not), kNotReadableMessage for other unreadable text.
+[[nodiscard]] std::expected<std::optional<PasswordSignIn>, std::string> password_sign_in(
+    LoadedSignIn loaded);
 
 }  // namespace halvane

@@ -109,8 +109,8 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock() {
   co_return Guard(state_);
 }
 
-// Not a coroutine on purpose: g++ 12 destroys some temporaries of a co_await
-// expression twice, so the initiation, which owns a shared_ptr, is built here.
+// Not a coroutine on purpose: the initiation is a lambda that owns a
+// shared_ptr, which may not be built inside a co_await (platform/runtime.hpp).
 asio::awaitable<void> AsyncMutex::wait_for_lock(const std::shared_ptr<State>& state,
                                                 std::error_code& ec) {
   auto token = asio::redirect_error(asio::use_awaitable, ec);

@@ -5,6 +5,25 @@
 // credential store, the console) run on a separate pool and are awaited.
 // Destroying a Runtime joins its threads; `serve` instead ends the process
 // with _Exit so that a read of standard input still blocked does not hold it.
+//
+// g++ 12 and co_await, the rule every coroutine here follows. In a
+// full-expression that contains co_await, g++ 12.2 destroys twice the members
+// of an object it initialises member by member: a lambda closure (captures by
+// copy or init-captures alike) or an aggregate (`T{...}`, `T(...)`, designated
+// or empty braces), wherever it stands in that expression (an argument of the
+// awaited call, an argument of a plain call inside it, the initialiser of a
+// declaration that also awaits). Any member with a non-trivial destructor
+// (std::string, SecretString, shared_ptr...) is then freed twice; ASan found
+// it as a heap-use-after-free with a SecretString captured by a lambda given
+// to run_blocking, and a standalone test pins it at -O0 and -O2. A braced
+// list of such aggregates there does not even compile ("array used as
+// initializer"). Not affected: objects made by a constructor (std::string,
+// std::optional, classes with constructors), aggregates returned by a
+// function, and closures whose captures are all trivially destructible
+// (references, pointers, integers, views). So such an object is built in a
+// statement of its own and moved in: `auto fn = [s = text()] {...};` then
+// `co_await run_blocking(pool, std::move(fn))`; a lambda written inside the
+// co_await captures by reference only.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -60,9 +79,8 @@ class Runtime {
 };
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor
-// with fn's result. fn must not throw.
-// Pass a named fn (moved in), not a lambda written inside the co_await: g++ 12
-// destroys a capturing lambda temporary of a co_await expression twice.
+// with fn's result. fn must not throw. A lambda written inside the co_await
+// captures by reference only (the g++ 12 rule above).
 template <typename Fn, typename R = std::invoke_result_t<Fn&>>
 asio::awaitable<R> run_blocking(asio::thread_pool& pool, Fn fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(

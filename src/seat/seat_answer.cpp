@@ -1,8 +1,6 @@
 #include "seat/seat_answer.hpp"
 
-#include <algorithm>
-#include <charconv>
-
+#include "base/header_value.hpp"
 #include "base/json_text.hpp"
 #include "seat/seat_refusal.hpp"
 
@@ -10,13 +8,6 @@ namespace halvane {
 namespace {
 
 using nlohmann::json;
-
-std::string_view trim_spaces(std::string_view text) noexcept {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool is_candidate(const json& value) {
   return value.is_object() && (value.contains("result") || value.contains("error"));
@@ -30,10 +21,6 @@ void close_event(std::string& data, json& candidate) {
 
 }  // namespace
 
-bool readable_as_text(std::string_view value) noexcept {
-  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
 std::optional<std::string> last_readable_header(const HttpResponse& response,
                                                 std::string_view name) {
   std::optional<std::string> last;
@@ -41,18 +28,6 @@ std::optional<std::string> last_readable_header(const HttpResponse& response,
     if (readable_as_text(value)) last = std::string(value);
   }
   return last;
-}
-
-std::optional<std::uint64_t> parse_retry_after(std::string_view value) noexcept {
-  std::string_view digits = trim_spaces(value);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return seconds;
 }
 
 SeatAnswer make_seat_answer(HttpResponse response) {

@@ -24,18 +24,9 @@ struct SeatAnswer {
   std::string body;
 };
 
-// Printable ASCII and tabs only: what a header value must be before the client
-// believes it.
-[[nodiscard]] bool readable_as_text(std::string_view value) noexcept;
-
-// The last value of `name` that is readable as text.
+// The last value of `name` that is readable as text (base/header_value.hpp).
 [[nodiscard]] std::optional<std::string> last_readable_header(const HttpResponse& response,
                                                               std::string_view name);
-
-// Retry-After in seconds: optional "+", then decimal digits that fit in 64
-// bits, with surrounding white space allowed. HTTP dates and anything else give
-// nothing.
-[[nodiscard]] std::optional<std::uint64_t> parse_retry_after(std::string_view value) noexcept;
 
 // Takes the status, headers and body of an HTTP answer.
 [[nodiscard]] SeatAnswer make_seat_answer(HttpResponse response);

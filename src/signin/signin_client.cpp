@@ -33,11 +33,22 @@ bool no_answer(const std::expected<HttpResponse, HttpFailure>& answer) {
 std::expected<SignInClient, std::string> SignInClient::make(
     std::string_view address, std::string_view publishable_key,
     const std::optional<TrustBundle>& bundle) {
-  auto client = build_https_client(bundle, std::chrono::seconds(20));
-  if (!client) return std::unexpected(std::move(client.error()));
+  auto transport = build_transport(bundle);
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  return make(address, publishable_key, std::move(*transport));
+}
+
+std::expected<SignInClient, std::string> SignInClient::make(std::string_view address,
+                                                            std::string_view publishable_key,
+                                                            HttpsClient transport) {
   auto base = signin_base_address(address);
   if (!base) return std::unexpected(std::move(base.error()));
-  return SignInClient(std::move(*base), std::string(publishable_key), std::move(*client));
+  return SignInClient(std::move(*base), std::string(publishable_key), std::move(transport));
+}
+
+std::expected<HttpsClient, std::string> SignInClient::build_transport(
+    const std::optional<TrustBundle>& bundle) {
+  return build_https_client(bundle, std::chrono::seconds(20));
 }
 
 asio::awaitable<std::expected<SignInSession, SignInError>> SignInClient::password(

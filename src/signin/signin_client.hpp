@@ -23,6 +23,13 @@ class SignInClient {
       std::string_view address, std::string_view publishable_key,
       const std::optional<TrustBundle>& bundle);
 
+  // The same over an HTTPS client from build_transport, whose connections
+  // (and network thread) every client made from it shares.
+  [[nodiscard]] static std::expected<SignInClient, std::string> make(
+      std::string_view address, std::string_view publishable_key, HttpsClient transport);
+  [[nodiscard]] static std::expected<HttpsClient, std::string> build_transport(
+      const std::optional<TrustBundle>& bundle);
+
   // Requests may run from any executor, several at a time. The arguments
   // must outlive the awaitable.
   [[nodiscard]] asio::awaitable<std::expected<SignInSession, SignInError>> password(

@@ -1,44 +1,20 @@
 #include "tokens/grant_answer.hpp"
 
-#include <charconv>
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/failures.hpp"
+#include "base/header_value.hpp"
 #include "base/json_text.hpp"
+#include "base/saturating_add.hpp"
 
 namespace halvane {
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::optional<std::string_view> first_value(std::span<const HttpHeader> headers,
-                                            std::string_view name) {
-  for (const auto& h : headers) {
-    if (same_name(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
-
-bool visible_ascii_or_tab(std::string_view text) {
-  for (char c : text) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
+// The first value of `name`, whatever it holds.
+std::optional<std::string_view> first_value(const HttpResponse& answer, std::string_view name) {
+  const auto values = answer.values(name);
+  if (values.empty()) return std::nullopt;
+  return values.front();
 }
 
 GrantOutcome granted(const nlohmann::json& body, std::uint64_t proof_time) {
@@ -73,42 +49,31 @@ BridgeError refusal(std::uint16_t status, std::string word, std::optional<std::u
 
 }  // namespace
 
-std::optional<std::string> answer_nonce(std::span<const HttpHeader> headers) {
-  const auto value = first_value(headers, "dpop-nonce");
-  if (!value || !visible_ascii_or_tab(*value)) return std::nullopt;
+std::optional<std::string> answer_nonce(const HttpResponse& answer) {
+  const auto value = first_value(answer, "dpop-nonce");
+  if (!value || !readable_as_text(*value)) return std::nullopt;
   return std::string(*value);
 }
 
-std::optional<std::uint64_t> answer_retry_after(std::span<const HttpHeader> headers) {
-  auto value = first_value(headers, "retry-after");
-  if (!value || !visible_ascii_or_tab(*value)) return std::nullopt;
-  std::string_view text = *value;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return seconds;
+std::optional<std::uint64_t> answer_retry_after(const HttpResponse& answer) {
+  const auto value = first_value(answer, "retry-after");
+  if (!value || !readable_as_text(*value)) return std::nullopt;
+  return parse_retry_after(*value);
 }
 
-GrantOutcome read_grant_answer(std::uint16_t status, std::span<const HttpHeader> headers,
-                               std::optional<std::string_view> body, std::uint64_t proof_time,
-                               std::optional<std::string>& nonce) {
-  auto json = body ? parse_json(*body) : std::unexpected(std::string());
+GrantOutcome read_grant_answer(const HttpResponse& answer, bool body_complete,
+                               std::uint64_t proof_time, std::optional<std::string>& nonce) {
+  auto json = body_complete ? parse_json(answer.body) : std::unexpected(std::string());
   const nlohmann::json value = json ? std::move(*json) : nlohmann::json(nullptr);
-  auto new_nonce = answer_nonce(headers);
+  auto new_nonce = answer_nonce(answer);
   const bool brought_nonce = new_nonce.has_value();
   if (new_nonce) nonce = std::move(new_nonce);
 
-  if (status == 200) return granted(value, proof_time);
+  if (answer.status == 200) return granted(value, proof_time);
   std::string word = error_word(value);
   if (word == "invalid_grant") return GrantRefused{};
   if (word == "use_dpop_nonce" && brought_nonce) return NonceDemanded{};
-  return refusal(status, std::move(word), answer_retry_after(headers));
+  return refusal(answer.status, std::move(word), answer_retry_after(answer));
 }
 
 }  // namespace halvane

@@ -2,7 +2,6 @@
 // Reading the issuer's answer to one token request.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,21 +10,19 @@
 
 namespace halvane {
 
-// The first "dpop-nonce" value if it is made only of 0x20-0x7E and tab (an
-// empty value is an empty nonce); nothing otherwise.
-[[nodiscard]] std::optional<std::string> answer_nonce(std::span<const HttpHeader> headers);
+// The first "dpop-nonce" value if it is readable as text (an empty value is
+// an empty nonce); nothing otherwise.
+[[nodiscard]] std::optional<std::string> answer_nonce(const HttpResponse& answer);
 
-// The first "retry-after" value as whole seconds: digits with an optional
-// single leading "+", spaces and tabs around, fitting 64 bits. Dates and
-// anything else give nothing.
-[[nodiscard]] std::optional<std::uint64_t> answer_retry_after(std::span<const HttpHeader> headers);
+// The first "retry-after" value, if it is readable as text, in whole seconds
+// (parse_retry_after). A later value never stands in for an unusable first one.
+[[nodiscard]] std::optional<std::uint64_t> answer_retry_after(const HttpResponse& answer);
 
-// Turns an answer into an outcome. `body` is empty when it could not be read
-// to its end. A usable "dpop-nonce" replaces `nonce` whatever the status;
-// `proof_time` is the time the request's proof was signed with.
-[[nodiscard]] GrantOutcome read_grant_answer(std::uint16_t status,
-                                             std::span<const HttpHeader> headers,
-                                             std::optional<std::string_view> body,
+// Turns an answer into an outcome. Its body counts only when
+// `body_complete`: one that broke off after the status line is no JSON. A
+// usable "dpop-nonce" replaces `nonce` whatever the status; `proof_time` is
+// the time the request's proof was signed with.
+[[nodiscard]] GrantOutcome read_grant_answer(const HttpResponse& answer, bool body_complete,
                                              std::uint64_t proof_time,
                                              std::optional<std::string>& nonce);
 

@@ -1,21 +1,42 @@
 #include "tokens/issuer_metadata.hpp"
 
+#include "base/endpoints.hpp"
 #include "base/failures.hpp"
 #include "base/json_text.hpp"
 
 namespace halvane {
+namespace {
+
+std::string text_member(const nlohmann::json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
 
 std::string metadata_address(std::string_view issuer) {
   return std::string(issuer) + "/.well-known/oauth-authorization-server";
 }
 
-bool metadata_names_issuer(const nlohmann::json& metadata, std::string_view issuer) {
-  if (!metadata.is_object()) return false;
-  const auto it = metadata.find("issuer");
-  if (it == metadata.end() || !it->is_string()) return false;
-  std::string_view named = it->get_ref<const std::string&>();
-  while (!named.empty() && named.back() == '/') named.remove_suffix(1);
-  return named == issuer;
+asio::awaitable<std::expected<HttpResponse, HttpFailure>> request_issuer_metadata(
+    std::string_view issuer, const HttpsClient& client) {
+  HttpRequest request{
+      .method = "GET", .url = metadata_address(issuer), .headers = {}, .body = std::nullopt};
+  co_return co_await client.send(std::move(request));
+}
+
+std::expected<IssuerMetadata, MetadataFault> read_issuer_metadata(
+    std::string_view issuer, std::optional<std::string_view> body) {
+  auto metadata = body ? parse_json(*body) : std::unexpected(std::string());
+  if (!metadata) return std::unexpected(MetadataFault::kNotJson);
+  if (!metadata->is_object()) return std::unexpected(MetadataFault::kOtherIssuer);
+  const auto named = metadata->find("issuer");
+  if (named == metadata->end() || !named->is_string() ||
+      trim_trailing_slashes(named->get_ref<const std::string&>()) != issuer) {
+    return std::unexpected(MetadataFault::kOtherIssuer);
+  }
+  return IssuerMetadata{text_member(*metadata, "token_endpoint"),
+                        text_member(*metadata, "device_authorization_endpoint")};
 }
 
 std::expected<std::string, std::string> read_token_endpoint(std::string_view issuer,
@@ -24,25 +45,22 @@ std::expected<std::string, std::string> read_token_endpoint(std::string_view iss
   if (status < 200 || status > 299) {
     return std::unexpected("its metadata answered HTTP " + std::to_string(status));
   }
-  auto metadata = body ? parse_json(*body) : std::unexpected(std::string());
-  if (!metadata) return std::unexpected("its metadata is not JSON");
-  if (!metadata_names_issuer(*metadata, issuer)) {
-    return std::unexpected("its metadata is for another issuer");
+  auto metadata = read_issuer_metadata(issuer, body);
+  if (!metadata) {
+    return std::unexpected(metadata.error() == MetadataFault::kNotJson
+                               ? "its metadata is not JSON"
+                               : "its metadata is for another issuer");
   }
-  const auto it = metadata->find("token_endpoint");
-  if (it == metadata->end() || !it->is_string() ||
-      !it->get_ref<const std::string&>().starts_with("https://")) {
+  if (!is_https_address(metadata->token_endpoint)) {
     return std::unexpected("its metadata names no token endpoint");
   }
-  return it->get<std::string>();
+  return std::move(metadata->token_endpoint);
 }
 
 asio::awaitable<std::expected<std::string, BridgeError>> find_token_endpoint(
     std::string_view issuer, const HttpsClient& client, std::optional<std::string>& kept) {
   if (kept) co_return *kept;
-  HttpRequest request{
-      .method = "GET", .url = metadata_address(issuer), .headers = {}, .body = std::nullopt};
-  auto answer = co_await client.send(std::move(request));
+  auto answer = co_await request_issuer_metadata(issuer, client);
   std::expected<std::string, std::string> endpoint;
   if (answer) {
     endpoint = read_token_endpoint(issuer, answer->status, answer->body);

@@ -1,12 +1,11 @@
 #include "tokens/seat_token_source.hpp"
 
 #include <cstdio>
-#include <limits>
 #include <utility>
 
 #include "base/failures.hpp"
+#include "base/saturating_add.hpp"
 #include "platform/runtime.hpp"
-#include "signin/signin_client.hpp"
 
 namespace halvane {
 namespace {
@@ -18,11 +17,6 @@ constexpr std::string_view kNotSaved =
     "halvane-mcp: the renewed sign-in could not be saved; `halvane-mcp login` will be needed "
     "again";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 BridgeError from_sign_in_error(const SignInError& error) {
   if (error.kind == SignInError::Kind::Unreachable) return sign_in_unreachable(error.text());
@@ -37,7 +31,9 @@ void write_to_stderr(std::string_view line) {
 
 }  // namespace
 
-SeatTokenSource::SeatTokenSource(SeatTokenSourceParts parts) : parts_(std::move(parts)) {
+SeatTokenSource::SeatTokenSource(SeatTokenSourceParts parts,
+                                 std::optional<LoadedSignIn> first_reading)
+    : parts_(std::move(parts)), first_reading_(std::move(first_reading)) {
   if (!parts_.diagnostics) parts_.diagnostics = write_to_stderr;
 }
 
@@ -127,7 +123,7 @@ asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session
     std::uint64_t now) {
   auto loaded = co_await load_sign_in();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto client = SignInClient::make(loaded->signin, loaded->key, parts_.signin_bundle);
+  auto client = sign_in_client(*loaded);
   if (!client) co_return std::unexpected(sign_in_unreachable(std::move(client.error())));
 
   auto session = co_await client->refresh(loaded->refresh_token.view());
@@ -150,36 +146,39 @@ asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session
 }
 
 asio::awaitable<std::expected<PasswordSignIn, BridgeError>> SeatTokenSource::load_sign_in() {
-  // Named, not a temporary in the co_await: g++ 12 destroys a capturing
-  // lambda temporary of a co_await expression twice.
-  auto read = [store = parts_.store]() -> std::expected<std::optional<SecretString>, std::string> {
-    try {
-      return store->read();
-    } catch (const std::exception& e) {
-      return std::unexpected(store_failure_message(e.what()));
-    }
-  };
-  auto text = co_await run_blocking(*parts_.blocking_pool, std::move(read));
-  if (!text) {
-    co_return std::unexpected(no_credential_store(std::move(text.error())));
+  std::expected<LoadedSignIn, std::string> loaded;
+  if (first_reading_) {
+    loaded = std::move(*std::exchange(first_reading_, std::nullopt));
+  } else {
+    // Named, not written inside the co_await: see platform/runtime.hpp.
+    auto load = [store = parts_.store] { return load_saved_sign_in(*store); };
+    loaded = co_await run_blocking(*parts_.blocking_pool, std::move(load));
   }
-  if (!*text) {
-    co_return std::unexpected(not_signed_in());
+  if (!loaded) {
+    co_return std::unexpected(no_credential_store(std::move(loaded.error())));
   }
-  auto sign_in = parse_password_sign_in((*text)->view());
+  auto sign_in = password_sign_in(std::move(*loaded));
   if (!sign_in) co_return std::unexpected(saved_sign_in_unusable(std::move(sign_in.error())));
-  co_return std::move(*sign_in);
+  if (!*sign_in) co_return std::unexpected(not_signed_in());
+  co_return std::move(**sign_in);
+}
+
+std::expected<SignInClient, std::string> SeatTokenSource::sign_in_client(
+    const PasswordSignIn& sign_in) {
+  if (!signin_http_) {
+    auto built = SignInClient::build_transport(parts_.signin_bundle);
+    if (!built) return std::unexpected(std::move(built.error()));
+    signin_http_ = std::move(*built);
+  }
+  return SignInClient::make(sign_in.signin, sign_in.key, *signin_http_);
 }
 
 asio::awaitable<void> SeatTokenSource::save_sign_in(const PasswordSignIn& sign_in) {
-  auto write = [store = parts_.store, text = SavedSignIn{sign_in}.to_json()]() -> bool {
-    try {
-      return store->write(text.view()).has_value();
-    } catch (...) {
-      return false;
-    }
+  // Everything by value: the save runs to its end even if nobody waits for it.
+  auto save = [store = parts_.store, saved = SavedSignIn{sign_in}] {
+    return save_saved_sign_in(*store, saved).has_value();
   };
-  const bool saved = co_await run_blocking(*parts_.blocking_pool, std::move(write));
+  const bool saved = co_await run_blocking(*parts_.blocking_pool, std::move(save));
   if (!saved) parts_.diagnostics(kNotSaved);
 }
 

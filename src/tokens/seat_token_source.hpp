@@ -25,6 +25,7 @@
 #include "platform/https_client.hpp"
 #include "platform/secret_string.hpp"
 #include "platform/trust_bundle.hpp"
+#include "signin/signin_client.hpp"
 #include "tokens/grant_outcome.hpp"
 #include "tokens/token_grant.hpp"
 #include "tokens/token_source.hpp"
@@ -56,7 +57,12 @@ struct SeatTokenSourceParts {
 
 class SeatTokenSource final : public TokenSource {
  public:
-  explicit SeatTokenSource(SeatTokenSourceParts parts);
+  // `first_reading` is the store as the set-up read it, for a password
+  // sign-in: the first renewal takes its sign-in from there (and reports it
+  // missing or unreadable as a read of the store would); later renewals read
+  // the store. Without it the first renewal reads the store too.
+  explicit SeatTokenSource(SeatTokenSourceParts parts,
+                           std::optional<LoadedSignIn> first_reading = std::nullopt);
 
   // Safe to call from many tasks on any executor at once; the source must
   // outlive every call.
@@ -81,6 +87,9 @@ class SeatTokenSource final : public TokenSource {
   // Keeps the renewed session with an expiry counted from `now`.
   asio::awaitable<std::expected<void, BridgeError>> renew_session(std::uint64_t now);
   asio::awaitable<std::expected<PasswordSignIn, BridgeError>> load_sign_in();
+  // A sign-in client for this sign-in over the one HTTPS client of the source,
+  // built at the first renewal that needs it.
+  std::expected<SignInClient, std::string> sign_in_client(const PasswordSignIn& sign_in);
   asio::awaitable<void> save_sign_in(const PasswordSignIn& sign_in);
   asio::awaitable<GrantOutcome> request(SecretString form);
   TokenResult keep(SeatToken token);
@@ -88,6 +97,9 @@ class SeatTokenSource final : public TokenSource {
   SeatTokenSourceParts parts_;
   AsyncMutex lock_;
   TokenState state_;
+  // Both touched only while `lock_` is held.
+  std::optional<LoadedSignIn> first_reading_;
+  std::optional<HttpsClient> signin_http_;
 };
 
 }  // namespace halvane

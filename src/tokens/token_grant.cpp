@@ -47,12 +47,8 @@ asio::awaitable<GrantOutcome> request_seat_token(GrantParty party, IssuerFields&
   if (!answer && !answer.error().answered) {
     co_return issuer_unreachable(answer.error().message);
   }
-  // A body that broke off after the status line counts as no JSON.
   HttpResponse& response = answer ? *answer : answer.error().partial;
-  std::optional<std::string_view> body;
-  if (answer) body = response.body;
-  auto outcome =
-      read_grant_answer(response.status, response.headers, body, proof_time, fields.nonce);
+  auto outcome = read_grant_answer(response, answer.has_value(), proof_time, fields.nonce);
   // The answer holds the seat token.
   wipe_string(response.body);
   co_return outcome;

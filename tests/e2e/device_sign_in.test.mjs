@@ -94,9 +94,17 @@ describe('login --device', () => {
         message: 'the code ran out before it was confirmed; run this again' },
       { label: 'a busy issuer is waited out, then a stop', device: { pollAnswers: [{ status: 503 }, { status: 400, body: { error: 'server_error' } }] },
         message: 'the issuer stopped the sign-in (HTTP 400, server_error)' },
+      { label: 'metadata not JSON', metadata: { status: 404, body: '<html>' },
+        message: "the issuer's metadata is not JSON" },
+      { label: 'metadata of another issuer', metadata: { status: 200, body: { issuer: 'https://other.test' } },
+        message: "the issuer's metadata is for another issuer" },
+      { label: 'token endpoint on another host',
+        metadata: { status: 404, body: { issuer: `${box.issuerUrl}/`, device_authorization_endpoint: `${box.issuerUrl}/device`, token_endpoint: 'https://elsewhere.test/token' } },
+        message: `the issuer at ${box.issuerUrl} does not offer device sign-in (token_endpoint)` },
     ];
     for (const c of cases) {
       await box.admin('issuer-device', { deny: false, pollAnswers: [], ...(c.device ?? {}) });
+      await box.admin('script', { route: 'GET /.well-known/oauth-authorization-server', answers: c.metadata ? [c.metadata] : [] });
       const result = await deviceLogin(c.client);
       assert.equal(result.code, 1, c.label);
       assert.ok(result.err.endsWith(`halvane-mcp: ${c.message}\n`), `${c.label}: ${result.err}`);

@@ -5,7 +5,7 @@
 namespace halvane {
 namespace {
 
-DeviceSignIn saved_device() {
+DeviceSignIn sample_device() {
   DeviceSignIn d;
   d.issuer = "https://issuer.test";
   d.client_id = "agent";
@@ -39,9 +39,8 @@ TEST(DeviceAddressesTest, ReconcilesOptionsWithTheSavedDeviceSignIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::optional<DeviceSignIn> device;
-    if (c.device) device = saved_device();
-    auto got = reconcile_addresses(c.seat, c.issuer, device);
+    const DeviceSignIn device = sample_device();
+    auto got = reconcile_addresses(c.seat, c.issuer, c.device ? &device : nullptr);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(got->seat, c.seat_out);

@@ -5,7 +5,18 @@
 namespace halvane {
 namespace {
 
-TEST(GrantAnswerTest, RetryAfterSeconds) {
+HttpResponse answer(std::uint16_t status, std::vector<HttpHeader> headers = {},
+                    std::string body = {}) {
+  HttpResponse response;
+  response.status = status;
+  response.headers = std::move(headers);
+  response.body = std::move(body);
+  return response;
+}
+
+// How a value reads is parse_retry_after's (header_value_test.cpp); here,
+// which value is read.
+TEST(GrantAnswerTest, RetryAfterIsTheFirstValue) {
   struct Case {
     const char* label;
     std::vector<HttpHeader> headers;
@@ -15,21 +26,13 @@ TEST(GrantAnswerTest, RetryAfterSeconds) {
       {"digits", {{"Retry-After", "7"}}, 7},
       {"plus sign", {{"retry-after", "+7"}}, 7},
       {"spaces and tabs around", {{"RETRY-AFTER", " \t12\t "}}, 12},
-      {"largest", {{"Retry-After", "18446744073709551615"}}, 18446744073709551615u},
-      {"too large", {{"Retry-After", "18446744073709551616"}}, std::nullopt},
-      {"http date", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, std::nullopt},
-      {"negative", {{"Retry-After", "-1"}}, std::nullopt},
-      {"fraction", {{"Retry-After", "1.5"}}, std::nullopt},
-      {"lone plus", {{"Retry-After", "+"}}, std::nullopt},
-      {"two plus", {{"Retry-After", "++1"}}, std::nullopt},
-      {"empty", {{"Retry-After", ""}}, std::nullopt},
       {"byte above 0x7e", {{"Retry-After", "7\x80"}}, std::nullopt},
       {"first value counts", {{"Retry-After", "x"}, {"Retry-After", "9"}}, std::nullopt},
       {"absent", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(answer_retry_after(c.headers), c.seconds);
+    EXPECT_EQ(answer_retry_after(answer(503, c.headers)), c.seconds);
   }
 }
 
@@ -52,7 +55,8 @@ TEST(GrantAnswerTest, NonceIsRememberedWhateverTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::optional<std::string> nonce = "old";
-    (void)read_grant_answer(c.status, c.headers, R"({"access_token":"t"})", 100, nonce);
+    (void)read_grant_answer(answer(c.status, c.headers, R"({"access_token":"t"})"), true, 100,
+                            nonce);
     EXPECT_EQ(nonce, c.remembered);
   }
 }
@@ -77,7 +81,7 @@ TEST(GrantAnswerTest, GrantedTokenAndItsExpiry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::optional<std::string> nonce;
-    auto outcome = read_grant_answer(200, {}, c.body, 1000, nonce);
+    auto outcome = read_grant_answer(answer(200, {}, c.body), true, 1000, nonce);
     ASSERT_TRUE(std::holds_alternative<SeatToken>(outcome));
     EXPECT_EQ(std::get<SeatToken>(outcome).access_token, "t");
     EXPECT_EQ(std::get<SeatToken>(outcome).expires_at, c.expires_at);
@@ -90,18 +94,18 @@ TEST(GrantAnswerTest, SignalsAreNotErrors) {
   for (std::uint16_t status : {std::uint16_t{400}, std::uint16_t{401}}) {
     SCOPED_TRACE(status);
     EXPECT_TRUE(std::holds_alternative<GrantRefused>(
-        read_grant_answer(status, {}, R"({"error":"invalid_grant"})", 0, nonce)));
+        read_grant_answer(answer(status, {}, R"({"error":"invalid_grant"})"), true, 0, nonce)));
   }
   EXPECT_TRUE(std::holds_alternative<NonceDemanded>(
-      read_grant_answer(400, with_nonce, R"({"error":"use_dpop_nonce"})", 0, nonce)));
+      read_grant_answer(answer(400, with_nonce, R"({"error":"use_dpop_nonce"})"), true, 0, nonce)));
   EXPECT_EQ(nonce, "n1");
   // Without a new nonce the demand is an ordinary refusal.
-  auto plain = read_grant_answer(400, {}, R"({"error":"use_dpop_nonce"})", 0, nonce);
+  auto plain = read_grant_answer(answer(400, {}, R"({"error":"use_dpop_nonce"})"), true, 0, nonce);
   ASSERT_TRUE(std::holds_alternative<BridgeError>(plain));
   EXPECT_EQ(std::get<BridgeError>(plain).message,
             "The issuer answered HTTP 400 and gave no token.");
-  // A body that broke off is no JSON at all.
-  auto broken = read_grant_answer(200, {}, std::nullopt, 0, nonce);
+  // A body that broke off is no JSON at all, whatever part of it came.
+  auto broken = read_grant_answer(answer(200, {}, R"({"access_token":"t"})"), false, 0, nonce);
   ASSERT_TRUE(std::holds_alternative<BridgeError>(broken));
   EXPECT_EQ(std::get<BridgeError>(broken).message, "The issuer's answer carried no token.");
 }

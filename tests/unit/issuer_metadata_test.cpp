@@ -52,5 +52,23 @@ TEST(IssuerMetadataTest, ChecksOfTheAnswer) {
   }
 }
 
+// The device sign-in reads the same metadata and words its own failures; the
+// token path's rows above cover the faults.
+TEST(IssuerMetadataTest, ReadsBothEndpointsAsServed) {
+  const std::string issuer = "https://iss.example";
+  auto both = read_issuer_metadata(
+      issuer,
+      R"({"device_authorization_endpoint":"https://iss.example/device/","issuer":"https://iss.example/","token_endpoint":"http://x"})");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->device_authorization_endpoint, "https://iss.example/device/");
+  EXPECT_EQ(both->token_endpoint, "http://x");
+
+  auto neither = read_issuer_metadata(
+      issuer, R"({"device_authorization_endpoint":7,"issuer":"https://iss.example"})");
+  ASSERT_TRUE(neither);
+  EXPECT_EQ(neither->device_authorization_endpoint, "");
+  EXPECT_EQ(neither->token_endpoint, "");
+}
+
 }  // namespace
 }  // namespace halvane

@@ -44,6 +44,15 @@ void expect_same(const PasswordSignIn& a, const PasswordSignIn& b) {
   EXPECT_EQ(a.refresh_token.view(), b.refresh_token.view());
 }
 
+// Stored text read as a record, or the message a reader of either kind gives.
+std::expected<SavedSignIn, std::string> parse(std::string_view text) {
+  LoadedSignIn loaded = read_saved_sign_in(text);
+  EXPECT_FALSE(std::holds_alternative<NothingSaved>(loaded));
+  auto* saved = std::get_if<SavedSignIn>(&loaded);
+  if (saved == nullptr) return std::unexpected(std::string(kNotReadableMessage));
+  return std::move(*saved);
+}
+
 enum class Kind { kPassword, kDevice, kNotReadable };
 
 TEST(SavedSignInTest, ParseReadsTheKindAndRequiredFields) {
@@ -87,7 +96,7 @@ TEST(SavedSignInTest, ParseReadsTheKindAndRequiredFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto saved = SavedSignIn::parse(c.text);
+    const auto saved = parse(c.text);
     switch (c.kind) {
       case Kind::kPassword:
         ASSERT_TRUE(saved.has_value()) << saved.error();
@@ -106,7 +115,7 @@ TEST(SavedSignInTest, ParseReadsTheKindAndRequiredFields) {
 }
 
 TEST(SavedSignInTest, ParseTakesEveryFieldAndDefaultsTheFingerprint) {
-  const auto device = SavedSignIn::parse(kDeviceText);
+  const auto device = parse(kDeviceText);
   ASSERT_TRUE(device.has_value()) << device.error();
   expect_same(std::get<DeviceSignIn>(device->record), sample_device());
 
@@ -115,12 +124,12 @@ TEST(SavedSignInTest, ParseTakesEveryFieldAndDefaultsTheFingerprint) {
     const std::string text =
         std::string(R"({"client_id":"c",)") + fingerprint +
         R"("issuer":"i","key":"","kind":"device","refresh_token":"r","resource":"x"})";
-    const auto saved = SavedSignIn::parse(text);
+    const auto saved = parse(text);
     ASSERT_TRUE(saved.has_value()) << saved.error();
     EXPECT_EQ(std::get<DeviceSignIn>(saved->record).fingerprint, "");
   }
 
-  const auto password = SavedSignIn::parse(kPasswordText);
+  const auto password = parse(kPasswordText);
   ASSERT_TRUE(password.has_value()) << password.error();
   expect_same(std::get<PasswordSignIn>(password->record), sample_password());
 }
@@ -129,7 +138,7 @@ TEST(SavedSignInTest, StoredTextIsExactForBothKinds) {
   EXPECT_EQ(SavedSignIn{sample_device()}.to_json().view(), kDeviceText);
   EXPECT_EQ(SavedSignIn{sample_password()}.to_json().view(), kPasswordText);
   // A rewrite of what was read is byte-identical, whatever order it came in.
-  const auto reordered = SavedSignIn::parse(
+  const auto reordered = parse(
       R"({ "signin": "https://signin.test", "refresh_token": "rt-2", "key": "pk_live_1" })");
   ASSERT_TRUE(reordered.has_value());
   EXPECT_EQ(reordered->to_json().view(), kPasswordText);
@@ -146,7 +155,7 @@ TEST(SavedSignInTest, EscapingMatchesTheProgramsJsonWriter) {
       {"signin", record.signin}, {"key", awkward}, {"refresh_token", awkward}};
   EXPECT_EQ(text.view(), write_json(expected));
 
-  const auto back = SavedSignIn::parse(text.view());
+  const auto back = parse(text.view());
   ASSERT_TRUE(back.has_value()) << back.error();
   expect_same(std::get<PasswordSignIn>(back->record), record);
 }
@@ -168,16 +177,21 @@ TEST(SavedSignInTest, DeviceRecordRoundTrips) {
   device.key = SecretBytes(std::vector<std::uint8_t>(138, 0xA5));
   device.fingerprint = std::string(64, 'f');
   const SecretString text = SavedSignIn{device}.to_json();
-  const auto back = SavedSignIn::parse(text.view());
+  const auto back = parse(text.view());
   ASSERT_TRUE(back.has_value()) << back.error();
   expect_same(std::get<DeviceSignIn>(back->record), device);
   EXPECT_EQ(back->to_json().view(), text.view());
 }
 
-TEST(SavedSignInTest, ParsePasswordSignInRefusesDeviceRecords) {
-  const auto password = parse_password_sign_in(kPasswordText);
+TEST(SavedSignInTest, PasswordSignInRefusesDeviceRecords) {
+  auto password = password_sign_in(read_saved_sign_in(kPasswordText));
   ASSERT_TRUE(password.has_value()) << password.error();
-  expect_same(*password, sample_password());
+  ASSERT_TRUE(password->has_value());
+  expect_same(**password, sample_password());
+
+  auto nothing = password_sign_in(NothingSaved{});
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
 
   struct Case {
     const char* label;
@@ -192,39 +206,54 @@ TEST(SavedSignInTest, ParsePasswordSignInRefusesDeviceRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto result = parse_password_sign_in(c.text);
+    const auto result = password_sign_in(read_saved_sign_in(c.text));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.message);
   }
-  const auto capital =
-      parse_password_sign_in(R"({"key":"k","kind":"Device","refresh_token":"r","signin":"s"})");
-  EXPECT_TRUE(capital.has_value());
+  const auto capital = password_sign_in(
+      read_saved_sign_in(R"({"key":"k","kind":"Device","refresh_token":"r","signin":"s"})"));
+  ASSERT_TRUE(capital.has_value());
+  EXPECT_TRUE(capital->has_value());
 }
 
-TEST(SavedSignInTest, DeviceSignInFromTheStore) {
+TEST(SavedSignInTest, LoadAndSaveGoThroughTheStore) {
   MemorySignInStore store;
-  auto none = device_sign_in(store);
+  auto none = load_saved_sign_in(store);
   ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(std::holds_alternative<NothingSaved>(*none));
+  EXPECT_EQ(saved_device(*none), nullptr);
 
-  for (const std::string_view text : {kPasswordText, std::string_view("{broken")}) {
-    SCOPED_TRACE(text);
-    store.set_saved(text);
-    auto other = device_sign_in(store);
-    ASSERT_TRUE(other.has_value());
-    EXPECT_FALSE(other->has_value());
-  }
+  store.set_saved(kPasswordText);
+  auto password = load_saved_sign_in(store);
+  ASSERT_TRUE(password.has_value());
+  EXPECT_EQ(saved_device(*password), nullptr);
+
+  store.set_saved("{broken");
+  auto broken = load_saved_sign_in(store);
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_TRUE(std::holds_alternative<UnreadableSignIn>(*broken));
+  EXPECT_EQ(saved_device(*broken), nullptr);
 
   store.set_saved(kDeviceText);
-  auto device = device_sign_in(store);
+  auto device = load_saved_sign_in(store);
   ASSERT_TRUE(device.has_value());
-  ASSERT_TRUE(device->has_value());
-  expect_same(**device, sample_device());
+  ASSERT_NE(saved_device(*device), nullptr);
+  expect_same(*saved_device(*device), sample_device());
 
   store.fail_reads("locked");
-  auto failed = device_sign_in(store);
+  auto failed = load_saved_sign_in(store);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), store_failure_message("locked"));
+
+  // A save replaces the record of either kind with the exact stored text.
+  ASSERT_TRUE(save_saved_sign_in(store, SavedSignIn{sample_password()}));
+  EXPECT_EQ(store.saved()->view(), kPasswordText);
+  EXPECT_EQ(store.write_count(), 1u);
+  store.fail_writes("locked");
+  auto unsaved = save_saved_sign_in(store, SavedSignIn{sample_device()});
+  ASSERT_FALSE(unsaved.has_value());
+  EXPECT_EQ(unsaved.error(), store_failure_message("locked"));
+  EXPECT_EQ(store.saved()->view(), kPasswordText);
 }
 
 }  // namespace

@@ -37,32 +37,6 @@ TEST(SeatAnswerTest, TheLastReadableRetryAfterDecidesEvenWhenItIsNotSeconds) {
   EXPECT_EQ(make_seat_answer(std::move(response)).retry_after, std::nullopt);
 }
 
-TEST(SeatAnswerTest, RetryAfterIsDeltaSecondsOnly) {
-  struct Case {
-    const char* value;
-    std::optional<std::uint64_t> seconds;
-  };
-  const Case cases[] = {
-      {"7", 7},
-      {"+7", 7},
-      {" \t12 ", 12},
-      {"007", 7},
-      {"18446744073709551615", 18446744073709551615u},
-      {"18446744073709551616", std::nullopt},
-      {"7.5", std::nullopt},
-      {"-1", std::nullopt},
-      {"++7", std::nullopt},
-      {"+", std::nullopt},
-      {"", std::nullopt},
-      {"1 2", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(parse_retry_after(c.value), c.seconds);
-  }
-}
-
 TEST(SeatAnswerTest, FindsAParameterInTheFirstValueThatHasIt) {
   struct Case {
     const char* label;

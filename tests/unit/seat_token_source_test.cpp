@@ -28,8 +28,8 @@ nlohmann::json payload_of(std::string_view jwt) {
 std::string saved_refresh_token(const MemorySignInStore& store) {
   auto saved = store.saved();
   if (!saved) return {};
-  auto sign_in = parse_password_sign_in(saved->view());
-  return sign_in ? std::string(sign_in->refresh_token.view()) : std::string();
+  auto sign_in = password_sign_in(read_saved_sign_in(saved->view()));
+  return sign_in && *sign_in ? std::string((*sign_in)->refresh_token.view()) : std::string();
 }
 
 // Index of the first header with this name in node's rawHeaders list.
@@ -166,6 +166,69 @@ TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes)
                          "login` will be needed again"}));
 }
 
+// Every renewal of one source goes to the sign-in service over the same
+// client: one connection for all of them, not a new client (and network
+// thread) each time.
+TEST_F(SeatTokenSourceTest, RenewalsShareOneSignInConnection) {
+  auto source = make_source(password_parts());
+  const nlohmann::json before = peer().stats();
+  for (int renewal = 0; renewal < 3; ++renewal) {
+    SCOPED_TRACE(renewal);
+    auto token = get(*source);
+    ASSERT_TRUE(token) << token.error().message;
+    clock_->advance(3600);
+  }
+  EXPECT_EQ(counts()["signin"]["refresh"], 3);
+  // One connection to the issuer, one to the sign-in service.
+  EXPECT_EQ(peer().stats()["connections"].get<int>() - before["connections"].get<int>(), 2);
+}
+
+// The set-up reads the store once and hands the reading over: the first
+// renewal reports it as a read of the store would, and only later renewals
+// read the store again.
+TEST_F(SeatTokenSourceTest, FirstRenewalTakesTheReadingOfTheSetUp) {
+  const std::string kNotSignedIn = R"({"error":"not_signed_in","source":"shim"})";
+  struct Case {
+    const char* label;
+    std::optional<std::string> saved;  // nothing: the seeded password sign-in
+    std::string error;                 // empty: a token comes
+  };
+  const Case cases[] = {
+      {"password sign-in", std::nullopt, ""},
+      {"nothing saved", "", "Not signed in: run `halvane-mcp login` on this machine, then try again."},
+      {"device sign-in",
+       R"({"client_id":"a","fingerprint":"","issuer":"https://i","key":"AAAA","kind":"device","refresh_token":"r","resource":"https://s"})",
+       std::string(kDeviceNotPasswordMessage)},
+      {"unreadable device record", R"({"kind":"device"})", std::string(kDeviceNotPasswordMessage)},
+      {"unreadable", "{\"signin\":", std::string(kNotReadableMessage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.saved) store_->set_saved(c.saved->empty() ? std::nullopt : std::optional<std::string_view>(*c.saved));
+    auto loaded = load_saved_sign_in(*store_);
+    ASSERT_TRUE(loaded) << loaded.error();
+    store_->fail_reads("read after the set-up");
+    auto source = std::make_shared<SeatTokenSource>(password_parts(), std::move(*loaded));
+
+    auto first = get(*source);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().code, 1401);
+      EXPECT_EQ(first.error().message, c.error);
+      EXPECT_EQ(write_json(*first.error().data), kNotSignedIn);
+    } else {
+      ASSERT_TRUE(first) << first.error().message;
+      EXPECT_EQ(store_->write_count(), 1u);
+      // Past the session's margin the next renewal reads the store.
+      clock_->advance(3600);
+      auto later = get(*source);
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().message, store_failure_message("read after the set-up"));
+    }
+    store_->fail_reads(std::nullopt);
+  }
+}
+
 TEST_F(SeatTokenSourceTest, PasswordRenewalIsSavedInTheSecretService) {
   if (std::getenv("HALVANE_IN_KEYRING") == nullptr) {
     GTEST_SKIP() << "runs only inside tests/peers/with-keyring.sh";
@@ -179,12 +242,13 @@ TEST_F(SeatTokenSourceTest, PasswordRenewalIsSavedInTheSecretService) {
 
   auto token = get(*source);
   ASSERT_TRUE(token) << token.error().message;
-  auto saved = keyring->read();
-  ASSERT_TRUE(saved && *saved);
-  auto sign_in = parse_password_sign_in((*saved)->view());
+  auto saved = load_saved_sign_in(*keyring);
+  ASSERT_TRUE(saved) << saved.error();
+  auto sign_in = password_sign_in(std::move(*saved));
   ASSERT_TRUE(sign_in) << sign_in.error();
-  EXPECT_NE(sign_in->refresh_token.view(), seeded);
-  EXPECT_EQ(sign_in->signin, peer().url() + "/auth/v1");
+  ASSERT_TRUE(sign_in->has_value());
+  EXPECT_NE((*sign_in)->refresh_token.view(), seeded);
+  EXPECT_EQ((*sign_in)->signin, peer().url() + "/auth/v1");
   EXPECT_TRUE(lines().empty());
   EXPECT_TRUE(keyring->remove());
 }
