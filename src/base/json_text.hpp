@@ -27,7 +27,8 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // code points above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
-// Decodes UTF-8, replacing each ill-formed sequence with U+FFFD.
+// Decodes UTF-8, replacing each maximal ill-formed subpart with one U+FFFD
+// (the WHATWG rule: "\x80\x80" gives two, "\xE2\x82" one).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 // Removes characters with the Unicode White_Space property from both ends.
