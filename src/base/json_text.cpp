@@ -167,6 +167,37 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_control_characters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string decoded = utf8_lossy(text);
+  std::string out;
+  out.reserve(decoded.size());
+  std::size_t i = 0;
+  while (i < decoded.size()) {
+    char32_t cp = 0;
+    const std::size_t n = decode_one(decoded, i, cp);
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xFu];
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xFu];
+    } else {
+      out.append(decoded, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string_view trim_unicode_space(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -45,6 +45,27 @@ TEST(JsonTextTest, Utf8ValidationAndTrimming) {
   EXPECT_EQ(trim_unicode_space(" \r "), "");
 }
 
+TEST(JsonTextTest, ControlCharactersFromPeersAreShownEscaped) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text and non-ASCII kept", "gold only, é 𝄞", "gold only, é 𝄞"},
+      {"a forged line of ours", "x\nhalvane-mcp: ok", "x\\nhalvane-mcp: ok"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal escape", "\x1b[31mred", "\\x1b[31mred"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 next line and CSI", "a\xC2\x85" "b\xC2\x9B", "a\\u0085b\\u009b"},
+      {"ill-formed byte", "a\x9B" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(escape_control_characters(c.in), c.out);
+  }
+}
+
 // One U+FFFD per maximal ill-formed subpart, as browsers decode.
 TEST(JsonTextTest, LossyDecodingReplacesEachMaximalSubpartOnce) {
   const std::string r = "\xEF\xBF\xBD";
