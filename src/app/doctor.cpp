@@ -8,6 +8,7 @@
 
 #include "device/device_fingerprint.hpp"
 #include "platform/diagnostics.hpp"
+#include "base/mcp_protocol.hpp"
 #include "base/saved_sign_in.hpp"
 #include "platform/system_sign_in_store.hpp"
 #include "app/seat_connection.hpp"
@@ -84,7 +85,8 @@ asio::awaitable<bool> run_doctor_steps(EndpointSettings settings, std::shared_pt
   const auto claims = describe_token_claims(*token, SystemClock().now_seconds());
   print("   ok: a seat token (" + claims.value_or("its contents were not readable") + ")");
   print("3. Asking the seat for its tools");
-  auto tools = co_await connection->seat->call_seat("tools/list", nlohmann::json::object());
+  auto tools =
+      co_await connection->seat->call_seat(std::string(mcp::kToolsList), nlohmann::json::object());
   if (!tools) {
     failed(print, tools.error().message);
     co_return false;

@@ -1,13 +1,29 @@
 #include "base/bridge_error.hpp"
 
+#include <utility>
+
 namespace halvane {
 
-BridgeError BridgeError::make(std::int64_t code, std::string_view source, std::string_view word,
+std::string_view source_word(FailureSource source) {
+  switch (source) {
+    case FailureSource::shim:
+      return "shim";
+    case FailureSource::seat:
+      return "seat";
+    case FailureSource::issuer:
+      return "issuer";
+    case FailureSource::sign_in:
+      return "sign-in";
+  }
+  return "shim";
+}
+
+BridgeError BridgeError::make(FailureCode code, FailureSource source, std::string_view word,
                               std::string message) {
   nlohmann::json data = nlohmann::json::object();
   data["error"] = std::string(word);
-  data["source"] = std::string(source);
-  return BridgeError{code, std::move(message), std::move(data)};
+  data["source"] = std::string(source_word(source));
+  return BridgeError{std::to_underlying(code), std::move(message), std::move(data)};
 }
 
 BridgeError BridgeError::pass_through(std::int64_t code, std::string message,
@@ -15,9 +31,18 @@ BridgeError BridgeError::pass_through(std::int64_t code, std::string message,
   return BridgeError{code, std::move(message), std::move(data)};
 }
 
-BridgeError& BridgeError::add_number(std::string_view name, std::uint64_t value) {
-  if (data && data->is_object()) (*data)[std::string(name)] = value;
+BridgeError& BridgeError::add_http_status(std::uint16_t status) {
+  add_number("http_status", status);
   return *this;
+}
+
+BridgeError& BridgeError::add_retry_after(std::uint64_t seconds) {
+  add_number("retry_after", seconds);
+  return *this;
+}
+
+void BridgeError::add_number(std::string_view name, std::uint64_t value) {
+  if (data && data->is_object()) (*data)[std::string(name)] = value;
 }
 
 nlohmann::json BridgeError::to_json() const {

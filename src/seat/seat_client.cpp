@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/failures.hpp"
 #include "device/dpop_proof.hpp"
 #include "platform/secret_string.hpp"
 
@@ -10,14 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-BridgeError unreachable(std::string_view lead, std::string_view error) {
-  return BridgeError::make(1503, "shim", "seat_unreachable",
-                           std::string(lead) + std::string(error));
-}
-
-constexpr std::string_view kNotReached = "The seat could not be reached: ";
-constexpr std::string_view kNotRead = "The seat's answer could not be read: ";
-
 // Checked right before each nested co_await: Asio throws from one that starts
 // after a cancellation, and nothing may be thrown across this seam.
 bool cancelled(const asio::cancellation_state& state) {
@@ -25,7 +18,7 @@ bool cancelled(const asio::cancellation_state& state) {
 }
 
 BridgeError stopped() {
-  return unreachable(kNotReached, "cancelled");
+  return seat_unreachable("cancelled");
 }
 
 }  // namespace
@@ -60,8 +53,7 @@ asio::awaitable<std::expected<SeatAnswer, BridgeError>> SeatClient::post_to_seat
     const PreparedSeatRequest& request, std::string_view token) {
   const std::optional<std::string> nonce = seat_nonce();
   auto proof = sign_dpop_proof(*key_, "POST", address_, token, nonce, clock_->now_seconds());
-  if (!proof)
-    co_return std::unexpected(BridgeError::make(1503, "shim", "proof_failed", proof.error()));
+  if (!proof) co_return std::unexpected(seat_proof_failed(std::move(proof.error())));
 
   HttpRequest http{"POST", address_, {}, request.body};
   http.headers.reserve(request.headers.size() + 3);
@@ -78,11 +70,11 @@ asio::awaitable<std::expected<SeatAnswer, BridgeError>> SeatClient::post_to_seat
   auto response = co_await https_.send(std::move(http));
   if (!response) {
     if (!response.error().answered) {
-      co_return std::unexpected(unreachable(kNotReached, response.error().message));
+      co_return std::unexpected(seat_unreachable(response.error().message));
     }
     // The nonce counts even when the body that followed it was lost.
     keep_nonce(response.error().partial);
-    co_return std::unexpected(unreachable(kNotRead, response.error().message));
+    co_return std::unexpected(seat_answer_unreadable(response.error().message));
   }
   keep_nonce(*response);
   co_return make_seat_answer(std::move(*response));

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/failures.hpp"
+
 namespace halvane {
 namespace {
 
@@ -50,66 +52,33 @@ std::optional<BridgeError> pass_through(const json& value) {
   return BridgeError::pass_through(*code, std::move(*message), std::move(data));
 }
 
-BridgeError seat_error(std::int64_t code, std::string_view word, std::string message,
-                       std::uint16_t status) {
-  auto error = BridgeError::make(code, "seat", word, std::move(message));
-  error.add_number("http_status", status);
-  return error;
-}
-
-BridgeError waiting_error(std::int64_t code, std::string_view word, const std::string& lead,
-                          std::uint64_t seconds, std::uint16_t status) {
-  auto error = seat_error(code, word, lead + std::to_string(seconds) + " seconds.", status);
-  error.add_number("retry_after", seconds);
-  return error;
-}
-
 BridgeError forbidden(const SeatAnswer& answer, const std::optional<std::string>& seat_word,
                       const std::optional<std::string>& description) {
-  if (seat_word == "wrong_tier") {
-    const std::string reason = description.value_or("it is for another class of server");
-    return seat_error(1403, "wrong_tier", "The seat refused this token: " + reason + ".", 403);
-  }
+  if (seat_word == "wrong_tier") return seat_wrong_tier(description);
   if (auto scope = find_authenticate_parameter(answer.authenticate, "scope")) {
-    return seat_error(1403, "insufficient_scope",
-                      "The seat refused: this token lacks the scope " + *scope + ".", 403);
+    return seat_insufficient_scope(*scope);
   }
-  return seat_error(1403, "forbidden", "The seat refused the request.", 403);
+  return seat_forbidden();
 }
 
 BridgeError http_refusal(const SeatAnswer& answer, const json& value) {
   const auto seat_word = string_member(value, "error");
   const auto description = string_member(value, "error_description");
-  const std::uint16_t status = answer.status;
-  switch (status) {
+  switch (answer.status) {
     case 401:
-      return seat_error(
-          1401, "unauthorized",
-          "The seat did not accept the seat token, twice. Check that --issuer is the "
-          "issuer this seat takes tokens from, and that this machine's clock is right.",
-          401);
+      return seat_unauthorized();
     case 403:
       return forbidden(answer, seat_word, description);
     case 413:
-      return seat_error(1403, "too_large",
-                        "The seat refused the request: it is larger than the seat reads (2 MiB).",
-                        413);
+      return seat_too_large();
     case 429:
-      return waiting_error(1429, "rate_limited",
-                           "The seat's request quota for this minute is used up: try again in ",
-                           answer.retry_after.value_or(60), 429);
+      return seat_rate_limited(answer.retry_after);
     case 503:
-      return waiting_error(1503, "busy", "The seat is busy: try again in ",
-                           answer.retry_after.value_or(30), 503);
+      return seat_busy(answer.retry_after);
     default:
       break;
   }
-  const std::string word = seat_word.value_or("unexpected_answer");
-  const std::string lead = "The seat answered HTTP " + std::to_string(status);
-  return seat_error(
-      1503, word,
-      description ? lead + ": " + *description + "." : lead + " with nothing this program reads.",
-      status);
+  return seat_unexpected_answer(answer.status, seat_word, description);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
+#include "base/mcp_protocol.hpp"
 #include "base/program_info.hpp"
 
 namespace halvane {
@@ -13,9 +14,9 @@ using nlohmann::json;
 
 json program_meta() {
   return json{
-      {"io.modelcontextprotocol/clientCapabilities", json::object()},
-      {"io.modelcontextprotocol/clientInfo", {{"name", kProgramName}, {"version", kProgramVersion}}},
-      {"io.modelcontextprotocol/protocolVersion", std::string(kSeatProtocolVersion)},
+      {mcp::kClientCapabilitiesKey, json::object()},
+      {mcp::kClientInfoKey, {{"name", kProgramName}, {"version", kProgramVersion}}},
+      {mcp::kProtocolVersionKey, mcp::kSeatProtocolVersion},
   };
 }
 
@@ -60,7 +61,7 @@ PreparedSeatRequest prepare_seat_request(std::uint64_t id, std::string_view meth
   prepared.body = write_json(body);
   prepared.headers = {
       {"Accept", "application/json, text/event-stream"},
-      {"MCP-Protocol-Version", std::string(kSeatProtocolVersion)},
+      {"MCP-Protocol-Version", std::string(mcp::kSeatProtocolVersion)},
       {"Mcp-Method", std::string(method)},
   };
   if (auto target = target_of(seat_params)) {

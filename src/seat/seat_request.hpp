@@ -12,8 +12,6 @@
 
 namespace halvane {
 
-inline constexpr std::string_view kSeatProtocolVersion = "2026-07-28";
-
 struct PreparedSeatRequest {
   std::uint64_t id = 0;
   // The compact JSON text {"id","jsonrpc","method","params"}. A retry posts

@@ -1,5 +1,6 @@
 #include "serve/bridge_router.hpp"
 
+#include "base/mcp_protocol.hpp"
 #include "serve/json_rpc.hpp"
 #include "serve/protocol_versions.hpp"
 
@@ -12,7 +13,7 @@ asio::awaitable<void> discover(ServerContext context, nlohmann::json id,
                                std::shared_ptr<InstructionsCache> instructions) {
   std::string text = co_await instructions->server_instructions();
   nlohmann::json result = {
-      {"_meta", {{std::string(kServerInfoKey), server_info()}}},
+      {"_meta", {{mcp::kServerInfoKey, server_info()}}},
       {"capabilities", capabilities()},
       {"instructions", std::move(text)},
       {"resultType", "complete"},
@@ -33,14 +34,9 @@ asio::awaitable<void> BridgeRouter::route_request(ServerContext& context, nlohma
                                                   std::string method, nlohmann::json params) {
   Route route = choose_route(method, params, agreed_);
   switch (route.kind) {
-    case RouteKind::reply: {
-      std::optional<nlohmann::json> data;
-      if (route.error.contains("data")) data = std::move(route.error["data"]);
-      context.queue_reply(make_error_reply(std::move(id), route.error["code"].get<std::int64_t>(),
-                                           route.error["message"].get<std::string>(),
-                                           std::move(data)));
+    case RouteKind::reply:
+      context.queue_reply(make_error_reply(std::move(id), route.error));
       break;
-    }
     case RouteKind::ping:
       context.queue_reply(make_result_reply(std::move(id), nlohmann::json::object()));
       break;

@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/mcp_protocol.hpp"
+
 namespace halvane {
 namespace {
 
@@ -29,8 +31,9 @@ asio::awaitable<std::expected<std::string, std::string>> InstructionsCache::ask_
   asio::steady_timer timer(co_await asio::this_coro::executor, limit_);
   // The timer bounds the whole call, token included; the losing side is
   // cancelled, which abandons the seat request.
-  auto outcome = co_await (call_seat_("server/discover", nlohmann::json::object()) ||
-                           timer.async_wait(asio::use_awaitable));
+  auto outcome =
+      co_await (call_seat_(std::string(mcp::kServerDiscover), nlohmann::json::object()) ||
+                timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return std::unexpected("The seat did not answer in time.");
   auto& answer = std::get<0>(outcome);
   if (!answer) co_return std::unexpected(std::move(answer.error().message));

@@ -1,16 +1,15 @@
 #include "serve/protocol_versions.hpp"
-#include "base/program_info.hpp"
 
-#include <array>
+#include <algorithm>
+
+#include "base/mcp_protocol.hpp"
+#include "base/program_info.hpp"
 
 namespace halvane {
 namespace {
 
-nlohmann::json error_object(int code, std::string_view message,
-                            std::optional<nlohmann::json> data = std::nullopt) {
-  nlohmann::json error = {{"code", code}, {"message", message}};
-  if (data) error["data"] = std::move(*data);
-  return error;
+Route reply(RpcError error) {
+  return {RouteKind::reply, std::move(error), std::nullopt};
 }
 
 // The per-request version member, when the request carries one.
@@ -18,35 +17,32 @@ const nlohmann::json* per_request_meta(const nlohmann::json& params) {
   if (!params.is_object()) return nullptr;
   const auto meta = params.find("_meta");
   if (meta == params.end() || !meta->is_object() || meta->empty()) return nullptr;
-  if (!meta->contains(kProtocolVersionKey)) return nullptr;
+  if (!meta->contains(mcp::kProtocolVersionKey)) return nullptr;
   return &*meta;
 }
 
 Route per_request_route(std::string_view method, const nlohmann::json& meta) {
-  const auto& version = meta.at(kProtocolVersionKey);
-  const auto caps = meta.find(kClientCapabilitiesKey);
+  const auto& version = meta.at(mcp::kProtocolVersionKey);
+  const auto caps = meta.find(mcp::kClientCapabilitiesKey);
   if (!version.is_string() || caps == meta.end() || !caps->is_object()) {
-    return {RouteKind::reply,
-            error_object(-32602,
-                         "Invalid params: _meta must carry the protocol version and client "
-                         "capabilities"),
-            std::nullopt};
+    return reply(
+        RpcError::invalid_params("_meta must carry the protocol version and client capabilities"));
   }
-  if (version.get_ref<const std::string&>() != kPerRequestVersion) {
-    return {RouteKind::reply,
-            error_object(-32022, "Unsupported protocol version",
-                         nlohmann::json{{"requested", version}, {"supported", supported_versions()}}),
-            std::nullopt};
+  if (version.get_ref<const std::string&>() != mcp::kPerRequestVersion) {
+    return reply(RpcError::unsupported_version(version));
   }
-  if (method == "server/discover") return {RouteKind::discover, {}, std::nullopt};
+  if (method == mcp::kServerDiscover) return {RouteKind::discover, {}, std::nullopt};
   return {RouteKind::forward, {}, std::nullopt};
 }
 
 }  // namespace
 
 const nlohmann::json& supported_versions() {
-  static const nlohmann::json list = {"2026-07-28", "2024-11-05", "2025-03-26", "2025-06-18",
-                                      "2025-11-25"};
+  static const nlohmann::json list = [] {
+    nlohmann::json versions = nlohmann::json::array();
+    for (const auto version : mcp::kSupportedVersions) versions.push_back(std::string(version));
+    return versions;
+  }();
   return list;
 }
 
@@ -58,30 +54,24 @@ const nlohmann::json& server_info() {
 Route choose_route(std::string_view method, const nlohmann::json& params,
                    const std::optional<std::string>& agreed) {
   if (const auto* meta = per_request_meta(params)) return per_request_route(method, *meta);
-  if (method == "ping") return {RouteKind::ping, {}, std::nullopt};
-  if (method == "initialize") return {RouteKind::initialize, {}, std::nullopt};
+  if (method == mcp::kPing) return {RouteKind::ping, {}, std::nullopt};
+  if (method == mcp::kInitialize) return {RouteKind::initialize, {}, std::nullopt};
   if (agreed) return {RouteKind::forward, {}, agreed};
-  return {RouteKind::reply,
-          error_object(-32600,
-                       "Invalid request: send initialize first, or carry the protocol version in "
-                       "each request's _meta",
-                       nlohmann::json{{"supported", supported_versions()}}),
-          std::nullopt};
+  return reply(RpcError::not_initialized());
 }
 
 std::string choose_initialize_version(const nlohmann::json& params) {
-  static constexpr std::array<std::string_view, 3> kAgreeable = {"2024-11-05", "2025-03-26",
-                                                                  "2025-06-18"};
   if (params.is_object()) {
     const auto v = params.find("protocolVersion");
     if (v != params.end() && v->is_string()) {
       const auto& text = v->get_ref<const std::string&>();
-      for (auto candidate : kAgreeable) {
-        if (text == candidate) return text;
+      if (std::ranges::find(mcp::kOlderAgreeableVersions, text) !=
+          mcp::kOlderAgreeableVersions.end()) {
+        return text;
       }
     }
   }
-  return std::string(kDefaultAgreedVersion);
+  return std::string(mcp::kDefaultAgreedVersion);
 }
 
 }  // namespace halvane

@@ -8,14 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace halvane {
+#include "serve/rpc_error.hpp"
 
-inline constexpr std::string_view kPerRequestVersion = "2026-07-28";
-inline constexpr std::string_view kDefaultAgreedVersion = "2025-11-25";
-inline constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
-inline constexpr std::string_view kClientCapabilitiesKey =
-    "io.modelcontextprotocol/clientCapabilities";
-inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+namespace halvane {
 
 // The supported versions in the order replies list them.
 [[nodiscard]] const nlohmann::json& supported_versions();
@@ -23,7 +18,7 @@ inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serv
 [[nodiscard]] const nlohmann::json& server_info();
 
 enum class RouteKind {
-  reply,       // answer at once with `error` (a JSON-RPC error object)
+  reply,       // answer at once with `error`
   ping,        // plain ping: result {}
   initialize,  // plain initialize
   discover,    // per-request server/discover
@@ -32,7 +27,7 @@ enum class RouteKind {
 
 struct Route {
   RouteKind kind = RouteKind::reply;
-  nlohmann::json error;               // for RouteKind::reply
+  RpcError error;                     // for RouteKind::reply
   std::optional<std::string> agreed;  // for RouteKind::forward
 };
 

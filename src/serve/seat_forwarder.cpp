@@ -27,7 +27,7 @@ asio::awaitable<void> forward(ForwardingTask task, CallSeat call_seat, ServerCon
     shape_result(*outcome, task.agreed);
     reply = make_result_reply(std::move(task.id), std::move(*outcome));
   } else {
-    reply = make_error_reply(std::move(task.id), outcome.error());
+    reply = make_error_reply(std::move(task.id), RpcError::from(std::move(outcome.error())));
   }
   in_flight->finish(task.key, [&] { context.queue_reply(std::move(reply)); });
 }
@@ -41,9 +41,7 @@ void SeatForwarder::forward_request(const ServerContext& context, nlohmann::json
                                     std::optional<std::string> agreed) {
   auto seat_params = seat_params_for(method, params);
   if (!seat_params) {
-    const auto& error = seat_params.error();
-    context.queue_reply(make_error_reply(std::move(id), error["code"].get<std::int64_t>(),
-                                         error["message"].get<std::string>()));
+    context.queue_reply(make_error_reply(std::move(id), seat_params.error()));
     return;
   }
   std::string key = request_key(id);

@@ -1,19 +1,19 @@
 #include "serve/seat_params.hpp"
 
+#include <algorithm>
+
 #include "base/json_text.hpp"
+#include "base/mcp_protocol.hpp"
 
 namespace halvane {
 
-std::expected<nlohmann::json, nlohmann::json> seat_params_for(std::string_view method,
-                                                               const nlohmann::json& params) {
-  if (method == "tools/list") return nlohmann::json::object();
-  if (method != "tools/call") {
-    return std::unexpected(nlohmann::json{{"code", -32601}, {"message", "Method not found"}});
-  }
+std::expected<nlohmann::json, RpcError> seat_params_for(std::string_view method,
+                                                        const nlohmann::json& params) {
+  if (method == mcp::kToolsList) return nlohmann::json::object();
+  if (method != mcp::kToolsCall) return std::unexpected(RpcError::method_not_found());
   const auto name = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || name == params.end() || !name->is_string()) {
-    return std::unexpected(
-        nlohmann::json{{"code", -32602}, {"message", "Invalid params: no tool name"}});
+    return std::unexpected(RpcError::invalid_params("no tool name"));
   }
   nlohmann::json seat = {{"name", *name}};
   if (const auto args = params.find("arguments"); args != params.end()) seat["arguments"] = *args;
@@ -23,7 +23,10 @@ std::expected<nlohmann::json, nlohmann::json> seat_params_for(std::string_view m
 void shape_result(nlohmann::json& result, const std::optional<std::string>& agreed) {
   if (!agreed || !result.is_object()) return;
   result.erase("resultType");
-  if (*agreed != "2025-06-18" && *agreed != "2025-11-25") result.erase("structuredContent");
+  if (std::ranges::find(mcp::kStructuredContentVersions, *agreed) ==
+      mcp::kStructuredContentVersions.end()) {
+    result.erase("structuredContent");
+  }
 }
 
 std::string request_key(const nlohmann::json& id) { return write_json(id); }

@@ -8,13 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "serve/rpc_error.hpp"
+
 namespace halvane {
 
 // tools/list: {} whatever the agent sent; tools/call: only "name" and, when
 // present, "arguments" (of any type, null included). Anything else gives the
-// JSON-RPC error object to reply with (-32601 or -32602).
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> seat_params_for(
-    std::string_view method, const nlohmann::json& params);
+// error to reply with: method not found, or invalid params.
+[[nodiscard]] std::expected<nlohmann::json, RpcError> seat_params_for(std::string_view method,
+                                                                      const nlohmann::json& params);
 
 // With an agreed version: "resultType" is removed, and "structuredContent"
 // too unless the version is 2025-06-18 or 2025-11-25. Without one (a

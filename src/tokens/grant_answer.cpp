@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failures.hpp"
 #include "base/json_text.hpp"
 
 namespace halvane {
@@ -43,8 +44,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 GrantOutcome granted(const nlohmann::json& body, std::uint64_t proof_time) {
   const auto token = body.is_object() ? body.find("access_token") : body.end();
   if (!body.is_object() || token == body.end() || !token->is_string()) {
-    return BridgeError::make(1503, "issuer", "issuer_unreachable",
-                             "The issuer's answer carried no token.");
+    return issuer_gave_no_token();
   }
   std::uint64_t lifetime = 300;
   const auto expires_in = body.find("expires_in");
@@ -63,32 +63,12 @@ std::string error_word(const nlohmann::json& body) {
 }
 
 BridgeError refusal(std::uint16_t status, std::string word, std::optional<std::uint64_t> retry) {
-  std::int64_t code = 1503;
-  std::string message;
-  if (word == "invalid_dpop_proof") {
-    code = 1403;
-    message =
-        "The issuer did not accept this program's proof of its key. Check that this machine's "
-        "clock is right.";
-  } else if (word == "invalid_target") {
-    code = 1403;
-    message =
-        "The issuer gives this sign-in no token for this seat: either the seat's address is not "
-        "exactly the one registered, or this account may not use it.";
-  } else if (status == 429) {
-    code = 1429;
-    message = "The issuer is being asked for tokens too often: try again in " +
-              std::to_string(retry.value_or(60)) + " seconds.";
-  } else if (status == 503) {
-    message =
-        "The issuer is busy: try again in " + std::to_string(retry.value_or(30)) + " seconds.";
-  } else {
-    message = "The issuer answered HTTP " + std::to_string(status) + " and gave no token.";
-  }
-  auto error = BridgeError::make(code, "issuer", word, std::move(message));
-  error.add_number("http_status", status);
-  if (retry) error.add_number("retry_after", *retry);
-  return error;
+  IssuerRefusal answer{status, std::move(word), retry};
+  if (answer.word == "invalid_dpop_proof") return issuer_rejected_proof(std::move(answer));
+  if (answer.word == "invalid_target") return issuer_refused_target(std::move(answer));
+  if (status == 429) return issuer_rate_limited(std::move(answer));
+  if (status == 503) return issuer_busy(std::move(answer));
+  return issuer_refused(std::move(answer));
 }
 
 }  // namespace

@@ -1,17 +1,9 @@
 #include "tokens/issuer_metadata.hpp"
 
+#include "base/failures.hpp"
 #include "base/json_text.hpp"
 
 namespace halvane {
-namespace {
-
-BridgeError unusable_issuer(std::string_view issuer, std::string_view reason) {
-  return BridgeError::make(
-      1503, "issuer", "issuer_unreachable",
-      "The issuer at " + std::string(issuer) + " could not be used: " + std::string(reason));
-}
-
-}  // namespace
 
 std::string metadata_address(std::string_view issuer) {
   return std::string(issuer) + "/.well-known/oauth-authorization-server";
@@ -60,7 +52,7 @@ asio::awaitable<std::expected<std::string, BridgeError>> find_token_endpoint(
   } else {
     endpoint = std::unexpected(answer.error().message);
   }
-  if (!endpoint) co_return std::unexpected(unusable_issuer(issuer, endpoint.error()));
+  if (!endpoint) co_return std::unexpected(issuer_unusable(issuer, endpoint.error()));
   kept = *endpoint;
   co_return std::move(*endpoint);
 }

@@ -31,7 +31,7 @@ namespace halvane {
 
 // The kept token endpoint if there is one; otherwise fetches and checks the
 // metadata and, on success only, keeps the endpoint in `kept`. Failures are
-// 1503 "issuer_unreachable" from "issuer". The caller holds the lock that
+// issuer_unusable(). The caller holds the lock that
 // guards `kept`; `issuer`, `client` and `kept` must outlive the awaitable.
 [[nodiscard]] asio::awaitable<std::expected<std::string, BridgeError>> find_token_endpoint(
     std::string_view issuer, const HttpsClient& client, std::optional<std::string>& kept);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/failures.hpp"
 #include "platform/runtime.hpp"
 #include "signin/signin_client.hpp"
 
@@ -23,24 +24,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-BridgeError not_signed_in(std::string message) {
-  return BridgeError::make(1401, "shim", "not_signed_in", std::move(message));
-}
-
-BridgeError sign_in_unreachable(std::string message) {
-  return BridgeError::make(1503, "sign-in", "sign_in_unreachable", std::move(message));
-}
-
 BridgeError from_sign_in_error(const SignInError& error) {
   if (error.kind == SignInError::Kind::Unreachable) return sign_in_unreachable(error.text());
-  return BridgeError::make(1401, "sign-in", "sign_in_expired",
-                           "The saved sign-in is no longer accepted (" + error.detail +
-                               "): run `halvane-mcp login` again.");
-}
-
-BridgeError nonce_repeated_error() {
-  return BridgeError::make(1503, "issuer", "use_dpop_nonce",
-                           "The issuer keeps asking for a new proof nonce and gave no token.");
+  return sign_in_expired(error.detail);
 }
 
 void write_to_stderr(std::string_view line) {
@@ -60,8 +46,7 @@ asio::awaitable<std::expected<std::string, BridgeError>> SeatTokenSource::get_se
   if (!guard) {
     // The caller was cancelled while waiting; it reads the same error as a
     // renewal whose request was cancelled.
-    co_return std::unexpected(BridgeError::make(1503, "issuer", "issuer_unreachable",
-                                                "The issuer could not be reached: cancelled"));
+    co_return std::unexpected(issuer_unreachable("cancelled"));
   }
   const std::uint64_t now = parts_.clock->now_seconds();
   if (state_.seat_token && state_.seat_token->expires_at > saturating_add(now, kSeatTokenMargin)) {
@@ -97,13 +82,10 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_device() {
     auto outcome = co_await request(refresh_form(grant.refresh_token.view(), grant.client_id));
     if (auto* token = std::get_if<SeatToken>(&outcome)) co_return keep(std::move(*token));
     if (std::holds_alternative<GrantRefused>(outcome)) {
-      co_return std::unexpected(BridgeError::make(
-          1401, "issuer", "invalid_grant",
-          "The issuer no longer accepts this agent's device sign-in (it was revoked, ran out, or "
-          "the seat is gone): run `halvane-mcp login --device` again."));
+      co_return std::unexpected(device_sign_in_refused());
     }
     if (std::holds_alternative<NonceDemanded>(outcome)) {
-      if (std::exchange(nonce_repeated, true)) co_return std::unexpected(nonce_repeated_error());
+      if (std::exchange(nonce_repeated, true)) co_return std::unexpected(issuer_nonce_repeated());
       continue;
     }
     co_return std::unexpected(std::move(std::get<BridgeError>(outcome)));
@@ -125,16 +107,13 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password() 
     if (auto* token = std::get_if<SeatToken>(&outcome)) co_return keep(std::move(*token));
     if (std::holds_alternative<GrantRefused>(outcome)) {
       if (std::exchange(refusal_repeated, true)) {
-        co_return std::unexpected(BridgeError::make(
-            1401, "issuer", "invalid_grant",
-            "The issuer does not accept this sign-in: run `halvane-mcp login` again, and check "
-            "that it is the sign-in service this issuer takes."));
+        co_return std::unexpected(password_sign_in_refused());
       }
       state_.session.reset();
       continue;
     }
     if (std::holds_alternative<NonceDemanded>(outcome)) {
-      if (std::exchange(nonce_repeated, true)) co_return std::unexpected(nonce_repeated_error());
+      if (std::exchange(nonce_repeated, true)) co_return std::unexpected(issuer_nonce_repeated());
       continue;
     }
     co_return std::unexpected(std::move(std::get<BridgeError>(outcome)));
@@ -182,15 +161,13 @@ asio::awaitable<std::expected<PasswordSignIn, BridgeError>> SeatTokenSource::loa
   };
   auto text = co_await run_blocking(*parts_.blocking_pool, std::move(read));
   if (!text) {
-    co_return std::unexpected(
-        BridgeError::make(1503, "shim", "no_credential_store", std::move(text.error())));
+    co_return std::unexpected(no_credential_store(std::move(text.error())));
   }
   if (!*text) {
-    co_return std::unexpected(
-        not_signed_in("Not signed in: run `halvane-mcp login` on this machine, then try again."));
+    co_return std::unexpected(not_signed_in());
   }
   auto sign_in = parse_password_sign_in((*text)->view());
-  if (!sign_in) co_return std::unexpected(not_signed_in(std::move(sign_in.error())));
+  if (!sign_in) co_return std::unexpected(saved_sign_in_unusable(std::move(sign_in.error())));
   co_return std::move(*sign_in);
 }
 

@@ -1,6 +1,7 @@
 #include "tokens/token_grant.hpp"
 
 #include "device/dpop_proof.hpp"
+#include "base/failures.hpp"
 #include "base/form_encoding.hpp"
 #include "tokens/grant_answer.hpp"
 #include "tokens/issuer_metadata.hpp"
@@ -33,7 +34,7 @@ asio::awaitable<GrantOutcome> request_seat_token(GrantParty party, IssuerFields&
   std::optional<std::string_view> nonce;
   if (fields.nonce) nonce = *fields.nonce;
   auto proof = sign_dpop_proof(party.key, "POST", *endpoint, std::nullopt, nonce, proof_time);
-  if (!proof) co_return BridgeError::make(1503, "issuer", "proof_failed", std::move(proof.error()));
+  if (!proof) co_return issuer_proof_failed(std::move(proof.error()));
 
   HttpRequest request{
       .method = "POST",
@@ -44,8 +45,7 @@ asio::awaitable<GrantOutcome> request_seat_token(GrantParty party, IssuerFields&
   };
   auto answer = co_await party.client.send(std::move(request));
   if (!answer && !answer.error().answered) {
-    co_return BridgeError::make(1503, "issuer", "issuer_unreachable",
-                                "The issuer could not be reached: " + answer.error().message);
+    co_return issuer_unreachable(answer.error().message);
   }
   // A body that broke off after the status line counts as no JSON.
   HttpResponse& response = answer ? *answer : answer.error().partial;

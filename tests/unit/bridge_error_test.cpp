@@ -8,18 +8,41 @@ namespace halvane {
 namespace {
 
 TEST(BridgeErrorTest, ErrorObjectHasMembersInByteOrder) {
-  auto error = BridgeError::make(1401, "shim", "not_signed_in",
-                                 "Not signed in: run `halvane-mcp login` on this machine, then try again.");
+  auto error =
+      BridgeError::make(FailureCode::sign_in_needed, FailureSource::shim, "not_signed_in",
+                        "Not signed in: run `halvane-mcp login` on this machine, then try again.");
   EXPECT_EQ(write_json(error.to_json()),
             R"({"code":1401,"data":{"error":"not_signed_in","source":"shim"},"message":"Not signed in: run `halvane-mcp login` on this machine, then try again."})");
 }
 
+TEST(BridgeErrorTest, CodesAndSourcesAreSpelledAsTheAgentReadsThem) {
+  struct Case {
+    FailureCode code;
+    FailureSource source;
+    const char* text;
+  };
+  const Case cases[] = {
+      {FailureCode::sign_in_needed, FailureSource::shim,
+       R"({"code":1401,"data":{"error":"w","source":"shim"},"message":"m"})"},
+      {FailureCode::refused, FailureSource::seat,
+       R"({"code":1403,"data":{"error":"w","source":"seat"},"message":"m"})"},
+      {FailureCode::quota, FailureSource::issuer,
+       R"({"code":1429,"data":{"error":"w","source":"issuer"},"message":"m"})"},
+      {FailureCode::unavailable, FailureSource::sign_in,
+       R"({"code":1503,"data":{"error":"w","source":"sign-in"},"message":"m"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(write_json(BridgeError::make(c.code, c.source, "w", "m").to_json()), c.text);
+  }
+}
+
 TEST(BridgeErrorTest, NumbersAreAddedAmongTheWordsInByteOrder) {
-  auto error = BridgeError::make(1429, "seat", "rate_limited", "m");
-  error.add_number("retry_after", 60).add_number("http_status", 429);
+  auto error = BridgeError::make(FailureCode::quota, FailureSource::seat, "rate_limited", "m");
+  error.add_retry_after(60).add_http_status(429);
   EXPECT_EQ(write_json(*error.data),
             R"({"error":"rate_limited","http_status":429,"retry_after":60,"source":"seat"})");
-  error.add_number("retry_after", 7);
+  error.add_retry_after(7);
   EXPECT_EQ((*error.data)["retry_after"], 7);
 }
 
@@ -29,10 +52,13 @@ TEST(BridgeErrorTest, PassThroughWithoutDataLeavesDataOut) {
   auto with_data = BridgeError::pass_through(-32040, "x", nlohmann::json::array({1, "é"}));
   EXPECT_EQ(write_json(with_data.to_json()), R"({"code":-32040,"data":[1,"é"],"message":"x"})");
   EXPECT_EQ(with_data.text(), "x");
+  // A seat's data that is not an object takes no numbers.
+  with_data.add_http_status(500);
+  EXPECT_EQ(write_json(*with_data.data), R"([1,"é"])");
 }
 
 TEST(BridgeErrorTest, MakeKeepsEmptyAndUnicodeTextAsGiven) {
-  auto error = BridgeError::make(1503, "issuer", "", "ünïcode");
+  auto error = BridgeError::make(FailureCode::unavailable, FailureSource::issuer, "", "ünïcode");
   EXPECT_EQ(write_json(error.to_json()),
             R"({"code":1503,"data":{"error":"","source":"issuer"},"message":"ünïcode"})");
 }

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/failures.hpp"
 #include "base/json_text.hpp"
 #include "serve/mcp_server.hpp"
 #include "support/string_line_reader.hpp"
@@ -57,7 +58,7 @@ class ScriptedSeat {
     if (method == "server/discover") {
       ++discover_calls;
       if (discover_delay_ms > 0) co_await pause(discover_delay_ms);
-      if (discover_fails) co_return std::unexpected(BridgeError::make(1503, "shim", "seat_unreachable", "The seat could not be reached: refused"));
+      if (discover_fails) co_return std::unexpected(seat_unreachable("refused"));
       json result = json::object();
       if (instructions) result["instructions"] = *instructions;
       co_return result;
@@ -65,9 +66,7 @@ class ScriptedSeat {
     const std::string name = params.value("name", "");
     if (name.rfind("slow-", 0) == 0) co_await pause(std::stoi(name.substr(5)));
     if (name == "boom") {
-      auto error = BridgeError::make(1429, "seat", "rate_limited", "The seat's request quota for this minute is used up: try again in 60 seconds.");
-      error.add_number("http_status", 429).add_number("retry_after", 60);
-      co_return std::unexpected(std::move(error));
+      co_return std::unexpected(seat_rate_limited(std::nullopt));
     }
     co_return json::parse(R"({"content":[{"text":"ok","type":"text"}],"resultType":"complete","structuredContent":{"b":2,"a":1}})");
   }

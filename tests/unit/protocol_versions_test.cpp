@@ -71,7 +71,7 @@ TEST(ProtocolVersionsTest, RoutesByTheDecisionTable) {
     const Route route = choose_route(c.method, c.params, c.agreed);
     EXPECT_EQ(route.kind, c.kind);
     if (c.kind == RouteKind::reply && !c.error.empty()) {
-      EXPECT_EQ(write_json(route.error), c.error);
+      EXPECT_EQ(write_json(route.error.to_json()), c.error);
     }
     if (c.kind == RouteKind::forward) {
       const bool per_request = c.params.is_object() && c.params.contains("_meta") &&

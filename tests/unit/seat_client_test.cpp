@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/failures.hpp"
 #include "base/json_text.hpp"
 #include "platform/runtime.hpp"
 #include "support/peer_process.hpp"
@@ -74,7 +75,7 @@ class StalledTokenSource final : public TokenSource {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     waiting.set_value();
     co_await timer.async_wait(asio::use_awaitable);
-    co_return std::unexpected(BridgeError::make(0, "test", "woke", "the timer ran out"));
+    co_return std::unexpected(BridgeError::pass_through(0, "the timer ran out", std::nullopt));
   }
   asio::awaitable<void> forget_seat_token(std::string) override { co_return; }
 
@@ -352,11 +353,10 @@ TEST_F(SeatClientTest, TheSeatRefusesRequestsAbove2MiB) {
 
 TEST_F(SeatClientTest, FailuresBeforeAnAnswerAreTheProgramsOwn) {
   // No token: nothing is sent.
-  const auto not_signed_in = BridgeError::make(1401, "shim", "not_signed_in", "Not signed in");
-  auto no_token = make_client(std::make_shared<ScriptedTokenSource>(not_signed_in));
+  auto no_token = make_client(std::make_shared<ScriptedTokenSource>(not_signed_in()));
   auto outcome = call(*no_token, "tools/list");
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message, "Not signed in");
+  EXPECT_EQ(outcome.error().message, not_signed_in().message);
   EXPECT_TRUE(seat_posts().empty());
 
   // Nothing listens on port 1.
@@ -416,7 +416,7 @@ TEST_F(SeatClientTest, CancellationAbandonsTheRequestInFlight) {
       client->call_seat("tools/call", json{{"name", "wait"}, {"arguments", {{"ms", 60000}}}}),
       asio::bind_cancellation_slot(
           signal.slot(), [&](std::exception_ptr e, std::expected<json, BridgeError> r) {
-            if (e) r = std::unexpected(BridgeError::make(0, "test", "threw", "exception"));
+            if (e) r = std::unexpected(BridgeError::pass_through(0, "exception", std::nullopt));
             result.set_value(std::move(r));
           }));
   // Bounded waits for the peer to see the request, then the disconnect.

@@ -36,7 +36,7 @@ TEST(SeatParamsTest, BuildsWhatTheSeatGets) {
     SCOPED_TRACE(c.label);
     auto got = seat_params_for(c.method, c.params);
     ASSERT_EQ(got.has_value(), c.ok);
-    EXPECT_EQ(write_json(c.ok ? *got : got.error()), c.expected);
+    EXPECT_EQ(write_json(c.ok ? *got : got.error().to_json()), c.expected);
   }
 }
 

@@ -39,7 +39,7 @@ asio::awaitable<void> ScriptedRouter::route_request(ServerContext& context, nloh
     std::lock_guard lock(mutex_);
     in_flight_[key] = context.spawn(sleep_task(context, std::move(id), wait_ms(params)));
   } else {
-    context.queue_reply(make_error_reply(std::move(id), kMethodNotFound, "Method not found"));
+    context.queue_reply(make_error_reply(std::move(id), RpcError::method_not_found()));
   }
 }
 
