@@ -8,8 +8,17 @@
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "platform/process_hardening.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread exists: nothing may read the secrets this process will
+  // hold, and nothing may be started with the host's key log file.
+  if (auto hardened = halvane::harden_process(); !hardened) {
+    const std::string line =
+        "halvane-mcp: this process's memory cannot be protected: " + hardened.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
   // A closed standard output must be an error value, not a kill.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;

@@ -76,6 +76,41 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp) noexcept
   return len;
 }
 
+// How many bytes at s[i] (where decode_one failed) make up its maximal
+// ill-formed subpart: the longest prefix that could still have begun a
+// well-formed sequence, and at least one byte. Each subpart becomes one
+// U+FFFD, as the WHATWG decoder does.
+std::size_t ill_formed_length(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t needed = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    needed = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    needed = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    needed = 4;
+  } else {
+    return 1;
+  }
+  // The second byte's range excludes overlongs, surrogates and code points
+  // past U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 == 0xE0) low = 0xA0;
+  if (b0 == 0xED) high = 0x9F;
+  if (b0 == 0xF0) low = 0x90;
+  if (b0 == 0xF4) high = 0x8F;
+  std::size_t length = 1;
+  while (length < needed && i + length < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i + length]);
+    if (b < low || b > high) break;
+    low = 0x80;
+    high = 0xBF;
+    ++length;
+  }
+  return length;
+}
+
 bool is_white_space(char32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
@@ -85,6 +120,9 @@ bool is_white_space(char32_t cp) noexcept {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
+  // The parser would skip a byte-order mark; here it is a byte that is not
+  // JSON like any other.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("not one JSON value");
   if (!nesting_within_limit(text)) return std::unexpected("nested too deeply");
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected("not one JSON value");
@@ -120,16 +158,41 @@ std::string utf8_lossy(std::string_view bytes) {
     const std::size_t n = decode_one(bytes, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      // Skip the maximal ill-formed prefix one byte at a time, as WHATWG does
-      // for a lone bad byte; continuation bytes after a bad lead are dropped.
-      ++i;
-      while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0u) == 0x80u &&
-             decode_one(bytes, i, cp) == 0) {
-        ++i;
-      }
+      i += ill_formed_length(bytes, i);
       continue;
     }
     out.append(bytes.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string decoded = utf8_lossy(text);
+  std::string out;
+  out.reserve(decoded.size());
+  std::size_t i = 0;
+  while (i < decoded.size()) {
+    char32_t cp = 0;
+    const std::size_t n = decode_one(decoded, i, cp);
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xFu];
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xFu];
+    } else {
+      out.append(decoded, i, n);
+    }
     i += n;
   }
   return out;

@@ -27,8 +27,15 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // code points above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
-// Decodes UTF-8, replacing each ill-formed sequence with U+FFFD.
+// Decodes UTF-8, replacing each maximal ill-formed subpart with one U+FFFD
+// (the WHATWG rule: "\x80\x80" gives two, "\xE2\x82" one).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// Text that came from a peer, made safe to print for a person: control
+// characters (C0, DEL, C1) are shown escaped ("\n", "\x1b", "\u0085") so a
+// peer can neither forge a line of ours nor drive the terminal; ill-formed
+// UTF-8 becomes U+FFFD.
+[[nodiscard]] std::string escape_control_characters(std::string_view text);
 
 // Removes characters with the Unicode White_Space property from both ends.
 // The input must be valid UTF-8.

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace halvane {
 
 void wipe_bytes(void* p, std::size_t n) noexcept {
@@ -34,6 +36,23 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
     wipe_string(other.value_);
   }
   return *this;
+}
+
+void SecretString::append(std::string_view more) {
+  const std::size_t needed = value_.size() + more.size();
+  if (needed > value_.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(needed, value_.capacity() * 2));
+    grown.append(value_);
+    wipe_string(value_);
+    value_ = std::move(grown);
+  }
+  value_.append(more);
+}
+
+void SecretString::pop_back() noexcept {
+  value_.back() = '\0';
+  value_.pop_back();
 }
 
 SecretBytes& SecretBytes::operator=(const SecretBytes& other) {

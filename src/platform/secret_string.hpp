@@ -34,6 +34,11 @@ class SecretString {
   [[nodiscard]] bool empty() const noexcept { return value_.empty(); }
   // For building a secret in place; the caller must not copy the reference out.
   [[nodiscard]] std::string& mutable_value() noexcept { return value_; }
+  // Appends; when the buffer must grow, the old one is wiped before it is
+  // freed, which std::string's own growth never does.
+  void append(std::string_view more);
+  // Removes the last byte, wiping it. The string must not be empty.
+  void pop_back() noexcept;
 
   friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
     return a.value_ == b.value_;

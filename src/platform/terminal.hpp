@@ -16,9 +16,16 @@ namespace halvane {
 // was read so far (possibly nothing).
 [[nodiscard]] std::expected<std::string, std::string> read_stdin_line();
 
-// Writes `prompt` to /dev/tty and reads one line from it with echo turned off.
-// The terminal's mode is restored on every path, Ctrl-C included (the signal
-// is delivered again once the mode is back).
+// Opens /dev/tty and reads the password there (read_password_from).
 [[nodiscard]] std::expected<SecretString, std::string> read_password(std::string_view prompt);
+
+// Turns echo off on the terminal `fd`, then writes `prompt` to it and reads
+// one line. When echo cannot be turned off, nothing is read and the system's
+// text is the failure: a password is never read with echo on. The terminal's
+// mode is restored on every path: Ctrl-C and the other ending signals restore
+// it and are delivered again; Ctrl-Z restores it before the process stops,
+// and echo goes off again when the process is resumed. One reader at a time.
+[[nodiscard]] std::expected<SecretString, std::string> read_password_from(int fd,
+                                                                          std::string_view prompt);
 
 }  // namespace halvane

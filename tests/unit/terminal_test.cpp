@@ -1,0 +1,147 @@
+#include "platform/terminal.hpp"
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace halvane {
+namespace {
+
+// A pseudo-terminal: the program's side is `terminal`, the person's `keyboard`.
+struct Pty {
+  int keyboard = -1;
+  int terminal = -1;
+  Pty() { EXPECT_EQ(::openpty(&keyboard, &terminal, nullptr, nullptr, nullptr), 0); }
+  ~Pty() {
+    ::close(keyboard);
+    ::close(terminal);
+  }
+  // Waits (boundedly, so a fault cannot hang the run) until echo is off.
+  bool echo_goes_off() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (!echo_on()) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+  bool echo_on() const {
+    termios mode{};
+    EXPECT_EQ(::tcgetattr(terminal, &mode), 0);
+    return (mode.c_lflag & ECHO) != 0;
+  }
+  // Reads what the program showed until `text` has appeared.
+  std::string read_until(std::string_view text) const {
+    std::string shown;
+    while (shown.find(text) == std::string::npos) {
+      pollfd p{keyboard, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      char buffer[256];
+      const ssize_t n = ::read(keyboard, buffer, sizeof buffer);
+      if (n <= 0) break;
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return shown;
+  }
+  void type(std::string_view text) const {
+    ASSERT_EQ(::write(keyboard, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+};
+
+// waitpid, bounded so that a fault cannot hang the run: 0 when nothing
+// happened in time.
+pid_t wait_boundedly(pid_t child, int& status, int flags) {
+  for (int i = 0; i < 1000; ++i) {
+    const pid_t got = ::waitpid(child, &status, flags | WNOHANG);
+    if (got != 0) return got;
+    ::usleep(10000);
+  }
+  return 0;
+}
+
+TEST(TerminalTest, EchoIsOffBeforeThePromptAndBackAfterTheLine) {
+  Pty pty;
+  ASSERT_TRUE(pty.echo_on());
+  std::expected<SecretString, std::string> got;
+  std::thread reader([&] { got = read_password_from(pty.terminal, "Password: "); });
+  pty.read_until("Password: ");
+  EXPECT_FALSE(pty.echo_on());
+  pty.type("hunter2\n");
+  reader.join();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->view(), "hunter2");
+  EXPECT_TRUE(pty.echo_on());
+}
+
+TEST(TerminalTest, WithoutAWayToTurnEchoOffNothingIsPromptedOrRead) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ASSERT_EQ(::write(ends[1], "typed\n", 6), 6);
+  auto got = read_password_from(ends[0], "Password: ");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), std::strerror(ENOTTY));
+  char buffer[16];
+  EXPECT_EQ(::recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT), -1) << "a prompt was written";
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// Ctrl-Z at the prompt: the stopped program leaves the terminal as it found
+// it, and echo goes off again once it is resumed.
+TEST(TerminalTest, SuspendRestoresTheTerminalAndResumeHidesTheRestAgain) {
+  Pty pty;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto got = read_password_from(pty.terminal, "Password: ");
+    ::_exit(got && got->view() == "pw" ? 0 : 1);
+  }
+  pty.read_until("Password: ");
+  ASSERT_TRUE(pty.echo_goes_off());
+  ASSERT_EQ(::kill(child, SIGTSTP), 0);
+  int status = 0;
+  if (wait_boundedly(child, status, WUNTRACED) != child || !WIFSTOPPED(status)) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the program did not stop";
+  }
+  EXPECT_TRUE(pty.echo_on());
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  // The resumed program turns echo off in its own time.
+  EXPECT_TRUE(pty.echo_goes_off());
+  pty.type("pw\n");
+  if (wait_boundedly(child, status, 0) != child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the program did not finish reading";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(pty.echo_on());
+}
+
+TEST(SecretStringTest, AppendKeepsEveryByteAcrossGrowth) {
+  SecretString secret;
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    secret.append(std::string_view(&c, 1));
+    expected.push_back(c);
+  }
+  EXPECT_EQ(secret.view(), expected);
+  secret.pop_back();
+  expected.pop_back();
+  EXPECT_EQ(secret.view(), expected);
+}
+
+}  // namespace
+}  // namespace halvane
