@@ -33,8 +33,6 @@ termios g_quiet_mode{};
 
 constexpr std::array kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-extern "C" void on_continue(int);
-
 extern "C" void restore_and_reraise(int signal_number) {
   const int saved_errno = errno;
   const int fd = g_tty_fd.load();
@@ -45,14 +43,16 @@ extern "C" void restore_and_reraise(int signal_number) {
   sigemptyset(&this_signal);
   sigaddset(&this_signal, signal_number);
   if (signal_number == SIGTSTP) {
-    // Stop with the terminal as the shell expects it; on_continue puts echo
-    // back off when the person brings the program back.
-    std::signal(SIGCONT, on_continue);
+    // Stop with the terminal as the shell expects it. raise() returns once
+    // the person resumes the program, or at once when the kernel discards
+    // the stop (an orphaned process group): either way the prompt is still
+    // being read, so echo goes back off.
     std::signal(SIGTSTP, SIG_DFL);
     ::pthread_sigmask(SIG_UNBLOCK, &this_signal, nullptr);
     std::raise(SIGTSTP);
     ::pthread_sigmask(SIG_BLOCK, &this_signal, nullptr);
     std::signal(SIGTSTP, restore_and_reraise);
+    if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_quiet_mode);
     errno = saved_errno;
     return;
   }
@@ -62,12 +62,6 @@ extern "C" void restore_and_reraise(int signal_number) {
   errno = saved_errno;
 }
 
-extern "C" void on_continue(int) {
-  const int saved_errno = errno;
-  const int fd = g_tty_fd.load();
-  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_quiet_mode);
-  errno = saved_errno;
-}
 
 // Echo off for the lifetime of the object, with the handlers that keep the
 // terminal usable whatever signal arrives meanwhile.
@@ -85,7 +79,6 @@ class EchoOff {
       old_ending_[i] = std::signal(kEndingSignals[i], restore_and_reraise);
     }
     old_stop_ = std::signal(SIGTSTP, restore_and_reraise);
-    old_continue_ = std::signal(SIGCONT, SIG_DFL);
     // TCSANOW, not TCSAFLUSH: a password typed ahead must not be thrown away.
     if (::tcsetattr(fd, TCSANOW, &g_quiet_mode) != 0) {
       const int error = errno;
@@ -114,14 +107,12 @@ class EchoOff {
       std::signal(kEndingSignals[i], old_ending_[i]);
     }
     std::signal(SIGTSTP, old_stop_);
-    std::signal(SIGCONT, old_continue_);
     fd_ = -1;
   }
 
   int fd_ = -1;
   std::array<void (*)(int), kEndingSignals.size()> old_ending_{};
   void (*old_stop_)(int) = SIG_DFL;
-  void (*old_continue_)(int) = SIG_DFL;
 };
 
 // Reads bytes up to a line feed into `out`; stops at end of input. `append`

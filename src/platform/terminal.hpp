@@ -24,7 +24,8 @@ namespace halvane {
 // text is the failure: a password is never read with echo on. The terminal's
 // mode is restored on every path: Ctrl-C and the other ending signals restore
 // it and are delivered again; Ctrl-Z restores it before the process stops,
-// and echo goes off again when the process is resumed. One reader at a time.
+// and echo goes off again when the process is resumed (or at once, when the
+// kernel discards the stop). One reader at a time.
 [[nodiscard]] std::expected<SecretString, std::string> read_password_from(int fd,
                                                                           std::string_view prompt);
 

@@ -96,37 +96,49 @@ TEST(TerminalTest, WithoutAWayToTurnEchoOffNothingIsPromptedOrRead) {
   ::close(ends[1]);
 }
 
-// Ctrl-Z at the prompt: the stopped program leaves the terminal as it found
-// it, and echo goes off again once it is resumed.
-TEST(TerminalTest, SuspendRestoresTheTerminalAndResumeHidesTheRestAgain) {
-  Pty pty;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto got = read_password_from(pty.terminal, "Password: ");
-    ::_exit(got && got->view() == "pw" ? 0 : 1);
+// Ctrl-Z at the prompt: a program that stops leaves the terminal as it found
+// it, and echo is off again once it runs on. In an orphaned process group the
+// kernel discards the stop, and echo must go back off at once.
+TEST(TerminalTest, CtrlZRestoresTheTerminalAndTheRestStaysHidden) {
+  struct Case {
+    const char* label;
+    bool orphaned;
+  };
+  for (const Case c : {Case{"own process group", false}, Case{"orphaned group", true}}) {
+    SCOPED_TRACE(c.label);
+    Pty pty;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A new group under this process is not orphaned; a new session is.
+      if (c.orphaned ? ::setsid() < 0 : ::setpgid(0, 0) != 0) ::_exit(2);
+      auto got = read_password_from(pty.terminal, "Password: ");
+      ::_exit(got && got->view() == "pw" ? 0 : 1);
+    }
+    pty.read_until("Password: ");
+    ASSERT_TRUE(pty.echo_goes_off());
+    ASSERT_EQ(::kill(child, SIGTSTP), 0);
+    int status = 0;
+    if (!c.orphaned) {
+      if (wait_boundedly(child, status, WUNTRACED) != child || !WIFSTOPPED(status)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the program did not stop";
+      }
+      EXPECT_TRUE(pty.echo_on());
+      ASSERT_EQ(::kill(child, SIGCONT), 0);
+    }
+    // The program turns echo off again in its own time.
+    EXPECT_TRUE(pty.echo_goes_off());
+    pty.type("pw\n");
+    if (wait_boundedly(child, status, 0) != child) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the program did not finish reading";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(pty.echo_on());
   }
-  pty.read_until("Password: ");
-  ASSERT_TRUE(pty.echo_goes_off());
-  ASSERT_EQ(::kill(child, SIGTSTP), 0);
-  int status = 0;
-  if (wait_boundedly(child, status, WUNTRACED) != child || !WIFSTOPPED(status)) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the program did not stop";
-  }
-  EXPECT_TRUE(pty.echo_on());
-  ASSERT_EQ(::kill(child, SIGCONT), 0);
-  // The resumed program turns echo off in its own time.
-  EXPECT_TRUE(pty.echo_goes_off());
-  pty.type("pw\n");
-  if (wait_boundedly(child, status, 0) != child) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the program did not finish reading";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(pty.echo_on());
 }
 
 TEST(SecretStringTest, AppendKeepsEveryByteAcrossGrowth) {
