@@ -41,7 +41,8 @@ asio::awaitable<std::expected<SeatConnection, std::string>> set_up_seat_connecti
   }
   auto key = generate_device_key();
   if (!key) co_return Failure(std::move(key.error()));
-  auto issuer_client = build_https_client(settings.issuer_bundle, std::chrono::seconds(20));
+  auto issuer_client =
+      build_https_client(settings.issuer_bundle, std::chrono::seconds(20), mebibytes(1));
   if (!issuer_client) co_return Failure(std::move(issuer_client.error()));
   std::optional<DeviceGrant> grant;
   if (*device) {
@@ -50,7 +51,8 @@ asio::awaitable<std::expected<SeatConnection, std::string>> set_up_seat_connecti
     key = std::move(saved_key);
     grant = std::move((*device)->grant);
   }
-  auto seat_client = build_https_client(settings.seat_bundle, std::chrono::seconds(100));
+  auto seat_client =
+      build_https_client(settings.seat_bundle, std::chrono::seconds(100), mebibytes(64));
   if (!seat_client) co_return Failure(std::move(seat_client.error()));
   auto clock = std::make_shared<SystemClock>();
   auto tokens = std::make_shared<SeatTokenSource>(SeatTokenSourceParts{

@@ -31,6 +31,18 @@ std::uint16_t parse_status(std::string_view status_line) {
   return ec == std::errc{} && end == digits.data() + digits.size() ? status : 0;
 }
 
+// libcurl is C: nothing may unwind through it. A callback that throws (a
+// failed allocation) ends its transfer with `failed` instead.
+template <typename Result, typename Body>
+Result guarded(CurlTransfer& t, Result failed, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    t.stop = TransferStop::OutOfMemory;
+    return failed;
+  }
+}
+
 void take_header_line(CurlTransfer& t, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // Each status line (a redirect, a 100 Continue, the final answer) starts
@@ -55,28 +67,38 @@ void take_header_line(CurlTransfer& t, std::string_view line) {
   headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& t = *static_cast<CurlTransfer*>(user);
   const std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  take_header_line(*static_cast<CurlTransfer*>(user), line);
-  return n;
+  return guarded(t, std::size_t{0}, [&]() -> std::size_t {
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    take_header_line(t, line);
+    return n;
+  });
 }
 
 // Bodies may hold tokens: when the buffer must grow, the old one is wiped
-// instead of being left behind in freed memory.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+// instead of being left behind in freed memory. It never grows past the limit.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& t = *static_cast<CurlTransfer*>(user);
   const std::size_t n = size * count;
-  std::string& body = static_cast<CurlTransfer*>(user)->response.body;
-  if (body.size() + n > body.capacity()) {
-    std::string bigger;
-    bigger.reserve(std::max(body.capacity() * 2, body.size() + n));
-    bigger.append(body);
-    wipe_string(body);
-    body = std::move(bigger);
-  }
-  body.append(data, n);
-  return n;
+  return guarded(t, std::size_t{0}, [&]() -> std::size_t {
+    std::string& body = t.response.body;
+    if (n > t.max_body_bytes - body.size()) {
+      t.stop = TransferStop::TooLarge;
+      return 0;
+    }
+    if (body.size() + n > body.capacity()) {
+      std::string bigger;
+      bigger.reserve(std::min(std::max(body.capacity() * 2, body.size() + n), t.max_body_bytes));
+      bigger.append(body);
+      wipe_string(body);
+      body = std::move(bigger);
+    }
+    body.append(data, n);
+    return n;
+  });
 }
 
 bool is_header_safe(const HttpHeader& header) {
@@ -188,6 +210,25 @@ HttpFailure failure_with_partial(CurlTransfer& t, std::string message) {
   return failure;
 }
 
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The failure of a transfer the transport stopped itself.
+HttpFailure stopped_failure(CurlTransfer& t) {
+  switch (t.stop) {
+    case TransferStop::TooLarge:
+      return failure_with_partial(t, "the answer is larger than " + size_text(t.max_body_bytes));
+    case TransferStop::OutOfMemory:
+    case TransferStop::None:
+      break;
+  }
+  return failure_with_partial(t, "out of memory");
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
@@ -199,6 +240,7 @@ std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
   if (!t->easy) return std::unexpected("out of memory");
   t->header_list = std::move(*header_list);
   t->request = std::move(request);
+  t->max_body_bytes = settings.max_body_bytes;
   CURL* easy = t->easy.get();
   set_fixed_options(easy, settings);
   set_callbacks(*t);
@@ -209,8 +251,9 @@ std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
 }
 
 HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
-  if (code != CURLE_OK) return std::unexpected(failure_with_partial(t, failure_text(t, code)));
-  return std::move(t.response);
+  if (code == CURLE_OK) return std::move(t.response);
+  if (t.stop != TransferStop::None) return std::unexpected(stopped_failure(t));
+  return std::unexpected(failure_with_partial(t, failure_text(t, code)));
 }
 
 HttpFailure cancelled_failure(CurlTransfer& t) { return failure_with_partial(t, "cancelled"); }

@@ -5,6 +5,7 @@
 // only by the pool's network thread.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +28,14 @@ struct TransferSettings {
   std::chrono::milliseconds connect_timeout{};
   // The bundle's certificates as PEM; absent means the system's trust store.
   std::optional<std::string> anchors_pem;
+  std::size_t max_body_bytes = 0;
+};
+
+// Why the transport itself stopped a transfer, when it did.
+enum class TransferStop {
+  None,
+  TooLarge,      // the body passed the client's limit
+  OutOfMemory,   // a callback failed to allocate
 };
 
 struct CurlTransfer {
@@ -35,8 +44,10 @@ struct CurlTransfer {
   CurlSlist header_list;
   HttpRequest request;
   HttpResponse response;
+  std::size_t max_body_bytes = 0;
   // The header block of the latest status line has ended (blank line seen).
   bool header_block_done = false;
+  TransferStop stop = TransferStop::None;
   char error_text[CURL_ERROR_SIZE] = {};
   // Set by the cancellation handler, possibly before the network thread has
   // taken the transfer in.

@@ -4,6 +4,7 @@
 // one connection pool. Many requests may be in flight on one client at once,
 // from any thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,6 +32,8 @@ struct HttpRequest {
   // request's awaitable completes (and wipes them afterwards if secret).
   std::optional<std::string_view> body;
 };
+
+constexpr std::size_t mebibytes(std::size_t count) { return count << 20; }
 
 struct HttpResponse {
   std::uint16_t status = 0;
@@ -61,6 +64,9 @@ class HttpsClient {
   struct Options {
     std::chrono::milliseconds total_timeout{std::chrono::seconds(20)};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    // A body that grows past this is cut off at once: the request fails as
+    // answered, with "the answer is larger than {limit}".
+    std::size_t max_body_bytes = mebibytes(1);
   };
 
   // With a bundle, its CERTIFICATE blocks are the only trust anchors; a block
@@ -85,8 +91,10 @@ class HttpsClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// Built with the total time-out in whole seconds, as every endpoint's client is.
+// Built with the total time-out in whole seconds and a limit on answers, as
+// every endpoint's client is.
 [[nodiscard]] std::expected<HttpsClient, std::string> build_https_client(
-    const std::optional<TrustBundle>& bundle, std::chrono::seconds total_timeout);
+    const std::optional<TrustBundle>& bundle, std::chrono::seconds total_timeout,
+    std::size_t max_body_bytes);
 
 }  // namespace halvane

@@ -33,7 +33,7 @@ bool no_answer(const std::expected<HttpResponse, HttpFailure>& answer) {
 std::expected<SignInClient, std::string> SignInClient::make(
     std::string_view address, std::string_view publishable_key,
     const std::optional<TrustBundle>& bundle) {
-  auto client = build_https_client(bundle, std::chrono::seconds(20));
+  auto client = build_https_client(bundle, std::chrono::seconds(20), mebibytes(1));
   if (!client) return std::unexpected(std::move(client.error()));
   auto base = signin_base_address(address);
   if (!base) return std::unexpected(std::move(base.error()));

@@ -217,7 +217,7 @@ TEST_F(HttpsClientTest, BrokenCertificateBlockIsBuilderError) {
   auto client = HttpsClient::build(TrustBundle{peer().ca_bundle().pem + broken}, {});
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), "builder error");
-  auto built = build_https_client(peer().ca_bundle(), 20s);
+  auto built = build_https_client(peer().ca_bundle(), 20s, mebibytes(1));
   EXPECT_TRUE(built);
 }
 
@@ -371,6 +371,39 @@ TEST_F(HttpsClientTest, ManyRequestsInFlightFromSeveralThreads) {
   pool.join();
   EXPECT_EQ(succeeded.load(), kRequests);
   EXPECT_EQ(peer().stats()["requests"], kRequests);
+}
+
+TEST_F(HttpsClientTest, AnAnswerPastTheSizeLimitIsCutOffAsAnUnreadableBody) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  peer().script("GET /endless", with(answer(200, {{"X-Seen", "1"}}), "endless", true));
+  peer().script("GET /at-limit", answer(200, {}, std::string(kLimit, 'y')));
+  HttpsClient::Options options;
+  options.total_timeout = 60s;
+  options.max_body_bytes = kLimit;
+  auto small = HttpsClient::build(peer().ca_bundle(), options);
+  ASSERT_TRUE(small) << small.error();
+
+  auto at_limit = get(*small, peer().url() + "/at-limit");
+  ASSERT_TRUE(at_limit) << failure_of(at_limit);
+  EXPECT_EQ(at_limit->body.size(), kLimit);
+
+  struct Case {
+    const char* label;
+    HttpsClient client;
+    const char* message;
+  };
+  const Case cases[] = {{"a limit of 64 KiB", *small, "the answer is larger than 64 KiB"},
+                        {"the usual limit", make_client(peer().ca_bundle(), 60s),
+                         "the answer is larger than 1 MiB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto endless = get(c.client, peer().url() + "/endless");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message, c.message);
+    EXPECT_TRUE(endless.error().answered);
+    EXPECT_EQ(endless.error().partial.status, 200);
+    EXPECT_EQ(endless.error().partial.values("x-seen").size(), 1u);
+  }
 }
 
 // Runs a command to its end with extra environment entries; gives its exit
