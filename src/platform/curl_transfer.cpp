@@ -50,6 +50,7 @@ void take_header_line(CurlTransfer& t, std::string_view line) {
     t.response.headers.clear();
     t.response.status = parse_status(line);
     t.header_block_done = false;
+    t.awaiting_answer = false;
     return;
   }
   if (t.header_block_done) return;  // trailers after a chunked body
@@ -98,6 +99,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     body.append(data, n);
     return n;
+  });
+}
+
+// Called before every request libcurl sends on this transfer: the first, each
+// followed redirect, and the copy libcurl sends on a new connection when a
+// reused one closed before any answer. The peer may have acted on the lost
+// request, so only a GET is sent again; anything else would replay its proof,
+// its one-time code or its rotated token, or run a tool twice.
+int on_prerequest(void* user, char*, char*, int, int) noexcept {
+  auto& t = *static_cast<CurlTransfer*>(user);
+  return guarded(t, int{CURL_PREREQFUNC_ABORT}, [&]() -> int {
+    if (t.awaiting_answer && t.request.method != "GET") {
+      t.stop = TransferStop::NotSentAgain;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t.awaiting_answer = true;
+    return CURL_PREREQFUNC_OK;
   });
 }
 
@@ -166,6 +184,8 @@ void set_callbacks(CurlTransfer& t) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prerequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 }
 
 void erase_all(std::string& text, std::string_view part) {
@@ -220,6 +240,8 @@ std::string size_text(std::size_t bytes) {
 // The failure of a transfer the transport stopped itself.
 HttpFailure stopped_failure(CurlTransfer& t) {
   switch (t.stop) {
+    case TransferStop::NotSentAgain:
+      return {"the connection closed before any answer came", false, {}};
     case TransferStop::TooLarge:
       return failure_with_partial(t, "the answer is larger than " + size_text(t.max_body_bytes));
     case TransferStop::OutOfMemory:

@@ -34,6 +34,7 @@ struct TransferSettings {
 // Why the transport itself stopped a transfer, when it did.
 enum class TransferStop {
   None,
+  NotSentAgain,  // libcurl was about to send a request again that got no answer
   TooLarge,      // the body passed the client's limit
   OutOfMemory,   // a callback failed to allocate
 };
@@ -47,6 +48,8 @@ struct CurlTransfer {
   std::size_t max_body_bytes = 0;
   // The header block of the latest status line has ended (blank line seen).
   bool header_block_done = false;
+  // A request went out and no status line has come back since.
+  bool awaiting_answer = false;
   TransferStop stop = TransferStop::None;
   char error_text[CURL_ERROR_SIZE] = {};
   // Set by the cancellation handler, possibly before the network thread has
@@ -58,6 +61,8 @@ struct CurlTransfer {
 
 // Sets up the easy handle for `request`. Fails without touching the network
 // for a request that libcurl would send unsafely (a header with a line break).
+// A request that libcurl would send a second time after its connection closed
+// without an answer is stopped instead, unless it is a GET.
 [[nodiscard]] std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
     HttpRequest request, const TransferSettings& settings);
 

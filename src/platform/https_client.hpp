@@ -80,7 +80,9 @@ class HttpsClient {
   // connection closed, and completes with an HttpFailure whose message is
   // "cancelled". Only https addresses are requested, redirects included; a
   // header name or value holding CR, LF or NUL fails with "invalid request
-  // header" before anything is sent.
+  // header" before anything is sent. A request other than a GET is sent once:
+  // when its connection closes before any answer, it fails with "the
+  // connection closed before any answer came".
   [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(
       HttpRequest request) const;
 

@@ -1,6 +1,7 @@
-// The built binary against peers that misbehave on the wire: answers that never
-// end. Such an answer may cost neither unbounded memory nor the rest of the
-// session.
+// The built binary against peers that misbehave on the wire: connections that
+// close after a request arrived, and answers that never end. No request that
+// carries a proof, a code or a tool call may reach a peer twice, and an answer
+// without end may cost neither unbounded memory nor the rest of the session.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -59,6 +60,37 @@ async function callFails(client, text, code, message) {
 describe('serve', () => {
   beforeEach(() => box.savePasswordSignIn());
 
+  test('a tools/call whose kept-alive connection closes before the answer is sent once', async () => {
+    const { client, close } = await connect();
+    try {
+      await client.callTool({ name: 'echo', arguments: { text: 'warm' } });
+      await script('POST /mcp', [{ hangUp: 'before' }]);
+      await callFails(client, 'once', 1503, 'The seat could not be reached: the connection closed before any answer came');
+      assert.equal(received('POST', '/mcp').filter((e) => e.body.includes('"once"')).length, 1);
+
+      await script('POST /mcp', []);
+      const after = await client.callTool({ name: 'echo', arguments: { text: 'later' } });
+      assert.match(JSON.stringify(after.content), /later/);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a token request whose kept-alive connection closes before the answer is sent once', async () => {
+    const { client, close } = await connect();
+    try {
+      await client.callTool({ name: 'echo', arguments: { text: 'warm' } });
+      const before = received('POST', '/token').length;
+      // The seat refuses the token, so a new one is asked for on the issuer's warm connection.
+      await box.admin('seat-refuse', { answers: [{ status: 401, headers: [['WWW-Authenticate', 'DPoP error="invalid_token"']] }] });
+      await script('POST /token', [{ hangUp: 'before' }]);
+      await callFails(client, 'refused', 1503, 'The issuer could not be reached: the connection closed before any answer came');
+      assert.equal(received('POST', '/token').length - before, 1);
+    } finally {
+      await close();
+    }
+  });
+
   test('a seat answer without end is cut off at 64 MiB, and serve goes on', async () => {
     const { client, pid, close } = await connect();
     try {
@@ -91,6 +123,22 @@ describe('login --device and logout', () => {
   }
   const deviceLogin = () =>
     run(['login', '--device', '--issuer', box.issuerUrl, '--client', 'e2e-agent', '--issuer-cert', box.caPath]);
+
+  test('a poll whose kept-alive connection closes before the answer is not sent again', async () => {
+    await clearSignIn();
+    await script('POST /token', [
+      { status: 400, body: { error: 'authorization_pending' } },
+      { hangUp: 'before' },
+      { status: 200, body: { refresh_token: 'rt-after-a-lost-poll', resource: box.seatUrl } },
+    ]);
+    const login = await deviceLogin();
+    assert.equal(login.code, 0, login.err);
+    const polls = received('POST', '/token');
+    assert.equal(polls.length, 3);
+    // A copy of a poll would carry the same proof, and so the same jti.
+    assert.equal(new Set(polls.map((e) => e.headers.dpop)).size, polls.length);
+    assert.equal(JSON.parse(await lookupSignIn()).refresh_token, 'rt-after-a-lost-poll');
+  });
 
   test('a revocation answered without end still signs out: its status is all that counts', async () => {
     await clearSignIn();

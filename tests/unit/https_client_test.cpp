@@ -373,6 +373,48 @@ TEST_F(HttpsClientTest, ManyRequestsInFlightFromSeveralThreads) {
   EXPECT_EQ(peer().stats()["requests"], kRequests);
 }
 
+TEST_F(HttpsClientTest, ARequestCutOffBeforeItsAnswerIsSentAgainOnlyWhenItIsAGet) {
+  // The peer answers on a kept-alive connection, then reads the next request
+  // and closes without a word: the moment libcurl would send it again.
+  const std::string form = "grant_type=refresh_token&refresh_token=rt-once";
+  struct Case {
+    const char* label;
+    std::string method;
+    std::optional<std::string_view> body;
+    bool sent_again;
+  };
+  const Case cases[] = {
+      {"POST with a body", "POST", form, false},
+      {"POST without a body", "POST", std::nullopt, false},
+      {"GET", "GET", std::nullopt, true},
+  };
+  // A lambda per row, so that a failed ASSERT ends only its row.
+  const auto check = [&](const Case& c) {
+    peer().reset();
+    peer().script(c.method + " /once", {answer(200, {}, "first"),
+                                        with(answer(200), "hangUp", "before"),
+                                        answer(200, {}, "again")});
+    const HttpsClient client = trusting_client();
+    auto first = send_sync(client, {c.method, peer().url() + "/once", {}, c.body});
+    ASSERT_TRUE(first) << failure_of(first);
+    auto second = send_sync(client, {c.method, peer().url() + "/once", {}, c.body});
+
+    EXPECT_EQ(peer().log().size(), c.sent_again ? 3u : 2u);
+    if (c.sent_again) {
+      ASSERT_TRUE(second) << failure_of(second);
+      EXPECT_EQ(second->body, "again");
+      return;
+    }
+    ASSERT_FALSE(second);
+    EXPECT_FALSE(second.error().answered);
+    EXPECT_EQ(second.error().message, "the connection closed before any answer came");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check(c);
+  }
+}
+
 TEST_F(HttpsClientTest, AnAnswerPastTheSizeLimitIsCutOffAsAnUnreadableBody) {
   constexpr std::size_t kLimit = 64 * 1024;
   peer().script("GET /endless", with(answer(200, {{"X-Seen", "1"}}), "endless", true));
