@@ -126,6 +126,7 @@ asio::awaitable<std::expected<std::expected<HttpResponse, HttpFailure>, std::str
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.headers.push_back({"DPoP", std::move(*proof)});
   request.body = body.view();
+  request.redirects = RedirectPolicy::SameOrigin;
   auto sent = co_await client.send(std::move(request));
   co_return sent;
 }

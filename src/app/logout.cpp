@@ -41,6 +41,7 @@ asio::awaitable<bool> revoke_device(const DeviceSignIn& saved,
   request.url = saved.issuer + "/revoke";
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = form.view();
+  request.redirects = RedirectPolicy::SameOrigin;
   auto answer = co_await client->send(std::move(request));
   // The status decides; a body that could not be read does not matter.
   const std::uint16_t status =

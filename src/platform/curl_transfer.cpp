@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/secret_string.hpp"
+#include "platform/url_origin.hpp"
 
 namespace halvane {
 namespace {
@@ -68,6 +69,27 @@ void take_header_line(CurlTransfer& t, std::string_view line) {
   headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
 }
 
+const char* effective_url(const CurlTransfer& t) {
+  char* url = nullptr;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? url : "";
+}
+
+bool stays_home(const CurlTransfer& t, std::string_view url, std::string_view base = {}) {
+  if (t.request.redirects == RedirectPolicy::Follow) return true;
+  const auto home = url_origin(t.request.url);
+  const auto there = url_origin(url, base);
+  return home && there && *home == *there;
+}
+
+// Checked when a redirect's header block ends, before libcurl connects to
+// where it leads.
+bool may_follow(const CurlTransfer& t) {
+  const auto location = t.response.values("location");
+  if (t.response.status < 300 || t.response.status > 399 || location.empty()) return true;
+  return stays_home(t, location.front(), effective_url(t));
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& t = *static_cast<CurlTransfer*>(user);
   const std::size_t n = size * count;
@@ -75,6 +97,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     take_header_line(t, line);
+    if (line.empty() && !may_follow(t)) {
+      t.stop = TransferStop::OtherOrigin;
+      return 0;
+    }
     return n;
   });
 }
@@ -106,12 +132,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // followed redirect, and the copy libcurl sends on a new connection when a
 // reused one closed before any answer. The peer may have acted on the lost
 // request, so only a GET is sent again; anything else would replay its proof,
-// its one-time code or its rotated token, or run a tool twice.
+// its one-time code or its rotated token, or run a tool twice. The origin is
+// checked once more against where libcurl actually resolved the redirect.
 int on_prerequest(void* user, char*, char*, int, int) noexcept {
   auto& t = *static_cast<CurlTransfer*>(user);
   return guarded(t, int{CURL_PREREQFUNC_ABORT}, [&]() -> int {
     if (t.awaiting_answer && t.request.method != "GET") {
       t.stop = TransferStop::NotSentAgain;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (!stays_home(t, effective_url(t))) {
+      t.stop = TransferStop::OtherOrigin;
       return CURL_PREREQFUNC_ABORT;
     }
     t.awaiting_answer = true;
@@ -242,6 +273,8 @@ HttpFailure stopped_failure(CurlTransfer& t) {
   switch (t.stop) {
     case TransferStop::NotSentAgain:
       return {"the connection closed before any answer came", false, {}};
+    case TransferStop::OtherOrigin:
+      return {"redirected to another origin", false, {}};
     case TransferStop::TooLarge:
       return failure_with_partial(t, "the answer is larger than " + size_text(t.max_body_bytes));
     case TransferStop::OutOfMemory:

@@ -35,6 +35,7 @@ struct TransferSettings {
 enum class TransferStop {
   None,
   NotSentAgain,  // libcurl was about to send a request again that got no answer
+  OtherOrigin,   // a redirect led a request that must stay in its origin elsewhere
   TooLarge,      // the body passed the client's limit
   OutOfMemory,   // a callback failed to allocate
 };

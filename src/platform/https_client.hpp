@@ -24,6 +24,14 @@ struct HttpHeader {
   std::string value;
 };
 
+// Which redirects a request follows (at most 10 in a row, https only).
+enum class RedirectPolicy {
+  Follow,  // to any address
+  // Only to the request's own scheme, host and port: for a body that holds a
+  // credential.
+  SameOrigin,
+};
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
@@ -31,6 +39,7 @@ struct HttpRequest {
   // The body is not copied: the caller keeps the bytes alive until the
   // request's awaitable completes (and wipes them afterwards if secret).
   std::optional<std::string_view> body;
+  RedirectPolicy redirects = RedirectPolicy::Follow;
 };
 
 constexpr std::size_t mebibytes(std::size_t count) { return count << 20; }
@@ -82,7 +91,8 @@ class HttpsClient {
   // header name or value holding CR, LF or NUL fails with "invalid request
   // header" before anything is sent. A request other than a GET is sent once:
   // when its connection closes before any answer, it fails with "the
-  // connection closed before any answer came".
+  // connection closed before any answer came". A redirect its policy forbids
+  // fails with "redirected to another origin" before anything goes there.
   [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(
       HttpRequest request) const;
 

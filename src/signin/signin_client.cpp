@@ -59,6 +59,7 @@ asio::awaitable<std::expected<SignInSession, SignInError>> SignInClient::token_r
       .url = base_ + "/token?grant_type=" + std::string(grant_type),
       .headers = {{"apikey", key_}, {"Content-Type", "application/json"}},
       .body = body.view(),
+      .redirects = RedirectPolicy::SameOrigin,
   };
   auto answer = co_await client_.send(std::move(request));
   if (no_answer(answer)) {

@@ -448,6 +448,62 @@ TEST_F(HttpsClientTest, AnAnswerPastTheSizeLimitIsCutOffAsAnUnreadableBody) {
   }
 }
 
+TEST_F(HttpsClientTest, CredentialRequestsFollowRedirectsOnlyWithinTheirOrigin) {
+  PeerProcess other;
+  const std::string& here = peer().url();
+  const std::string port = here.substr(here.rfind(':'));
+  const std::string secret = "refresh_token=rt-stays-home";
+  peer().script("POST /landing", answer(200, {}, "landed"));
+  struct Case {
+    const char* label;
+    int status;
+    std::string location;
+    RedirectPolicy policy;
+    const char* landed;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"307 to another port", 307, other.url() + "/token", RedirectPolicy::SameOrigin, nullptr},
+      {"308 to another host name on the same port", 308, "https://localhost" + port + "/token",
+       RedirectPolicy::SameOrigin, nullptr},
+      {"302 to another port", 302, other.url() + "/token", RedirectPolicy::SameOrigin, nullptr},
+      {"307 to a path of the same origin", 307, "/landing", RedirectPolicy::SameOrigin, "landed"},
+      {"308 to a full address of the same origin", 308, here + "/landing",
+       RedirectPolicy::SameOrigin, "landed"},
+      {"other requests follow anywhere", 307, other.url() + "/token", RedirectPolicy::Follow,
+       "elsewhere"},
+  };
+  // Trusts both peers, so that only the redirect rule keeps a request home.
+  const HttpsClient client =
+      make_client(TrustBundle{peer().ca_bundle().pem + other.ca_bundle().pem});
+  const auto check = [&](const Case& c) {
+    other.reset();
+    other.script("POST /token", answer(200, {}, "elsewhere"));
+    peer().script("POST /token", answer(c.status, {{"Location", c.location}}));
+    HttpRequest request{
+        "POST", here + "/token", {{"Content-Type", "application/x-www-form-urlencoded"}}, secret};
+    request.redirects = c.policy;
+    auto result = send_sync(client, std::move(request));
+    const json reached = other.log();
+    if (c.landed == nullptr) {
+      ASSERT_FALSE(result);
+      EXPECT_FALSE(result.error().answered);
+      EXPECT_EQ(result.error().message, "redirected to another origin");
+      EXPECT_TRUE(reached.empty());
+      return;
+    }
+    ASSERT_TRUE(result) << failure_of(result);
+    EXPECT_EQ(result->body, c.landed);
+    // The rule for other requests sends the body on, wherever it leads.
+    if (std::string_view(c.landed) == "elsewhere") {
+      EXPECT_EQ(reached.at(0)["body"], secret);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check(c);
+  }
+}
+
 // Runs a command to its end with extra environment entries; gives its exit
 // status, or -1 when it could not be started or did not exit normally.
 int run_command(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
