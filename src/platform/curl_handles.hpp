@@ -31,8 +31,9 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
-// Runs curl_global_init once per process; every handle is made after it.
-// Returns false when libcurl could not be initialised.
+// Runs libcurl's global initialisation once per process; every handle is made
+// after it. From then on every block of memory libcurl frees or outgrows is
+// wiped first. Returns false when libcurl could not be initialised.
 [[nodiscard]] bool ensure_curl_initialised() noexcept;
 
 }  // namespace halvane

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include <openssl/ssl.h>
+
 #include "platform/secret_string.hpp"
 #include "platform/url_origin.hpp"
 
@@ -207,6 +209,14 @@ void set_fixed_options(CURL* easy, const TransferSettings& settings) {
   }
 }
 
+// OpenSSL keeps the plaintext of received records (token answers) in its
+// read buffer until later data overwrites it, and frees it as it is; this has
+// it wiped once libcurl has taken it.
+CURLcode on_ssl_context(CURL*, void* context, void*) noexcept {
+  SSL_CTX_set_options(static_cast<SSL_CTX*>(context), SSL_OP_CLEANSE_PLAINTEXT);
+  return CURLE_OK;
+}
+
 void set_callbacks(CurlTransfer& t) {
   CURL* easy = t.easy.get();
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
@@ -217,6 +227,7 @@ void set_callbacks(CurlTransfer& t) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prerequest);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
 }
 
 void erase_all(std::string& text, std::string_view part) {
@@ -286,16 +297,25 @@ HttpFailure stopped_failure(CurlTransfer& t) {
 
 }  // namespace
 
+CurlTransfer::~CurlTransfer() {
+  for (auto& header : request.headers) {
+    wipe_string(header.name);
+    wipe_string(header.value);
+  }
+  wipe_string(response.body);
+}
+
 std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
     HttpRequest request, const TransferSettings& settings) {
-  auto header_list = make_header_list(request.headers);
-  if (!header_list) return std::unexpected(header_list.error());
+  // Taken in first, so that the headers are wiped on every way out.
   auto t = std::make_unique<CurlTransfer>();
-  t->easy.reset(curl_easy_init());
-  if (!t->easy) return std::unexpected("out of memory");
-  t->header_list = std::move(*header_list);
   t->request = std::move(request);
   t->max_body_bytes = settings.max_body_bytes;
+  auto header_list = make_header_list(t->request.headers);
+  if (!header_list) return std::unexpected(header_list.error());
+  t->header_list = std::move(*header_list);
+  t->easy.reset(curl_easy_init());
+  if (!t->easy) return std::unexpected("out of memory");
   CURL* easy = t->easy.get();
   set_fixed_options(easy, settings);
   set_callbacks(*t);

@@ -40,7 +40,14 @@ enum class TransferStop {
   OutOfMemory,   // a callback failed to allocate
 };
 
+// Wipes the request's headers and any body it still holds when destroyed, on
+// every path: a completed transfer hands its body over first.
 struct CurlTransfer {
+  CurlTransfer() = default;
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+  ~CurlTransfer();
+
   std::uint64_t id = 0;
   CurlEasy easy;
   CurlSlist header_list;

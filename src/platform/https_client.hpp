@@ -93,6 +93,7 @@ class HttpsClient {
   // when its connection closes before any answer, it fails with "the
   // connection closed before any answer came". A redirect its policy forbids
   // fails with "redirected to another origin" before anything goes there.
+  // Every copy of the request's headers, and a body not handed over, is wiped.
   [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(
       HttpRequest request) const;
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/secret_string.hpp"
+#include "support/freed_memory_watch.hpp"
 #include "support/peer_process.hpp"
 
 extern char** environ;
@@ -36,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::FreedMemoryWatch;
 using testing::PeerProcess;
 using Result = std::expected<HttpResponse, HttpFailure>;
 
@@ -501,6 +505,65 @@ TEST_F(HttpsClientTest, CredentialRequestsFollowRedirectsOnlyWithinTheirOrigin) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     check(c);
+  }
+}
+
+TEST_F(HttpsClientTest, SecretsInTheTransportAreWipedBeforeTheirMemoryIsFreed) {
+  if (!FreedMemoryWatch::available()) GTEST_SKIP() << "sanitizer builds bring their own free()";
+  // Made at run time, so that only this run's copies can hold it.
+  std::random_device random;
+  std::string secret = "rt-";
+  for (int i = 0; i < 24; ++i) secret.push_back(static_cast<char>('a' + random() % 26));
+  // Enough after the secret that the TLS and libcurl read buffers move on past it.
+  const std::string filler(256 * 1024, '.');
+  peer().script("POST /fine", answer(200, {}, "no secret here"));
+  peer().script("POST /cut", with(answer(200, {}, secret + filler), "hangUp", "body"));
+  peer().script("POST /endless", with(answer(200, {}, secret), "endless", true));
+  peer().script("POST /stall", with(answer(200, {}, secret + filler), "stall", true));
+  struct Case {
+    const char* label;
+    const char* path;
+    bool cancel;
+  };
+  const Case cases[] = {{"answered", "/fine", false},
+                        {"answer cut short", "/cut", false},
+                        {"answer past the limit", "/endless", false},
+                        {"cancelled while the answer comes", "/stall", true}};
+  const auto run = [&](const Case& c) {
+    {
+      const HttpsClient client = trusting_client();
+      // Built in place: a temporary holding the secret would be freed unwiped
+      // by this test itself.
+      SecretString body;
+      body.mutable_value().reserve(64);
+      body.mutable_value().append("refresh_token=").append(secret);
+      HttpRequest request{"POST", peer().url() + c.path, {}, body.view()};
+      request.headers.resize(1);
+      request.headers[0].name = "Authorization";
+      request.headers[0].value.reserve(64);
+      request.headers[0].value.append("DPoP ").append(secret);
+
+      asio::io_context context;
+      asio::cancellation_signal signal;
+      std::optional<Result> result;
+      asio::co_spawn(context, client.send(std::move(request)),
+                     asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result r) {
+                       result.emplace(std::move(r));
+                     }));
+      asio::steady_timer timer(context, 500ms);
+      if (c.cancel) {
+        timer.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+      }
+      context.run();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->has_value(), std::string_view(c.path) == "/fine") << failure_of(*result);
+    }  // the client, its pool, connections and buffers go here
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FreedMemoryWatch watch(secret);
+    run(c);
+    EXPECT_EQ(watch.hits(), 0u);
   }
 }
 
