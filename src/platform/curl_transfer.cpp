@@ -159,6 +159,21 @@ bool is_header_safe(const HttpHeader& header) {
          header.value.find_first_of(kBreaks) == std::string::npos;
 }
 
+bool is_content_type(std::string_view name) {
+  constexpr std::string_view kName = "content-type";
+  return std::ranges::equal(name, kName, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+bool append_line(CurlSlist& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
 std::expected<CurlSlist, std::string> make_header_list(const std::vector<HttpHeader>& headers) {
   CurlSlist list;
   std::string line;
@@ -166,11 +181,15 @@ std::expected<CurlSlist, std::string> make_header_list(const std::vector<HttpHea
     if (!is_header_safe(header)) return std::unexpected("invalid request header");
     // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
     line.assign(header.name).append(header.value.empty() ? ";" : ": ").append(header.value);
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    const bool appended = append_line(list, line.c_str());
     wipe_string(line);
-    if (grown == nullptr) return std::unexpected("out of memory");
-    (void)list.release();
-    list.reset(grown);
+    if (!appended) return std::unexpected("out of memory");
+  }
+  // libcurl gives every POST a form Content-Type of its own; "Name:" drops it,
+  // so a request sends exactly the headers its caller names.
+  if (std::ranges::none_of(headers, [](const HttpHeader& h) { return is_content_type(h.name); }) &&
+      !append_line(list, "Content-Type:")) {
+    return std::unexpected("out of memory");
   }
   return list;
 }

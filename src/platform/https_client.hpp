@@ -35,7 +35,8 @@ enum class RedirectPolicy {
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
-  std::vector<HttpHeader> headers;  // sent in this order
+  // Sent in this order. A POST that names no Content-Type is sent without one.
+  std::vector<HttpHeader> headers;
   // The body is not copied: the caller keeps the bytes alive until the
   // request's awaitable completes (and wipes them afterwards if secret).
   std::optional<std::string_view> body;

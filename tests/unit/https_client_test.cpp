@@ -508,6 +508,34 @@ TEST_F(HttpsClientTest, CredentialRequestsFollowRedirectsOnlyWithinTheirOrigin) 
   }
 }
 
+TEST_F(HttpsClientTest, APostCarriesOnlyTheContentTypeItNames) {
+  struct Case {
+    const char* label;
+    std::optional<std::string_view> body;
+    std::vector<HttpHeader> headers;
+    const char* content_type;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"no body, none named", std::nullopt, {{"Authorization", "Bearer at"}}, nullptr},
+      {"a body, none named", "a=1", {}, nullptr},
+      {"named in another letter case", "a=1", {{"content-type", "text/plain"}}, "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    peer().reset();
+    peer().script("POST /typed", answer(204));
+    auto result =
+        send_sync(trusting_client(), {"POST", peer().url() + "/typed", c.headers, c.body});
+    EXPECT_TRUE(result) << failure_of(result);
+    const json headers = peer().log().at(0)["headers"];
+    if (c.content_type == nullptr) {
+      EXPECT_FALSE(headers.contains("content-type")) << headers.dump();
+    } else {
+      EXPECT_EQ(headers["content-type"], c.content_type);
+    }
+  }
+}
+
 TEST_F(HttpsClientTest, SecretsInTheTransportAreWipedBeforeTheirMemoryIsFreed) {
   if (!FreedMemoryWatch::available()) GTEST_SKIP() << "sanitizer builds bring their own free()";
   // Made at run time, so that only this run's copies can hold it.
