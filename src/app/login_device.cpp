@@ -113,6 +113,7 @@ asio::awaitable<std::expected<std::expected<HttpResponse, HttpFailure>, std::str
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.headers.push_back({"DPoP", std::move(*proof)});
   request.body = body.view();
+  request.redirects = RedirectPolicy::SameOrigin;
   auto sent = co_await client.send(std::move(request));
   co_return sent;
 }
@@ -249,7 +250,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_device_login(
   const Clock& clock = settings.clock != nullptr ? *settings.clock : system_clock;
   auto issuer = device_issuer_address(settings.issuer);
   if (!issuer) co_return Failure(std::move(issuer.error()));
-  auto client = build_https_client(settings.issuer_bundle, std::chrono::seconds(20));
+  auto client = build_https_client(settings.issuer_bundle, std::chrono::seconds(20), mebibytes(1));
   if (!client) co_return Failure(std::move(client.error()));
   auto endpoints = co_await fetch_endpoints(*client, *issuer);
   if (!endpoints) co_return Failure(std::move(endpoints.error()));

@@ -1,6 +1,7 @@
 #include "app/logout.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <ostream>
 
 #include "app/command_runtime.hpp"
@@ -31,7 +32,7 @@ asio::awaitable<bool> end_password_session(const PasswordSignIn& saved,
 // Revokes a device sign-in's refresh token at its issuer.
 asio::awaitable<bool> revoke_device(const DeviceSignIn& saved,
                                     const std::optional<TrustBundle>& bundle) {
-  auto client = build_https_client(bundle, std::chrono::seconds(10));
+  auto client = build_https_client(bundle, std::chrono::seconds(10), mebibytes(1));
   if (!client) co_return false;
   const SecretString form =
       encode_form({{"token", saved.refresh_token.view()}, {"token_type_hint", "refresh_token"}});
@@ -40,8 +41,12 @@ asio::awaitable<bool> revoke_device(const DeviceSignIn& saved,
   request.url = saved.issuer + "/revoke";
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = form.view();
+  request.redirects = RedirectPolicy::SameOrigin;
   auto answer = co_await client->send(std::move(request));
-  co_return answer && answer->status >= 200 && answer->status <= 299;
+  // The status decides; a body that could not be read does not matter.
+  const std::uint16_t status =
+      answer ? answer->status : (answer.error().answered ? answer.error().partial.status : 0);
+  co_return status >= 200 && status <= 299;
 }
 
 }  // namespace

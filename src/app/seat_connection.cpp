@@ -18,7 +18,8 @@ std::expected<SeatConnection, std::string> set_up_seat_connection(
   }
   auto key = generate_device_key();
   if (!key) return Failure(std::move(key.error()));
-  auto issuer_client = build_https_client(settings.issuer_bundle, std::chrono::seconds(20));
+  auto issuer_client =
+      build_https_client(settings.issuer_bundle, std::chrono::seconds(20), mebibytes(1));
   if (!issuer_client) return Failure(std::move(issuer_client.error()));
   std::optional<DeviceGrant> grant;
   std::optional<LoadedSignIn> password;
@@ -30,7 +31,8 @@ std::expected<SeatConnection, std::string> set_up_seat_connection(
   } else {
     password = std::move(loaded);
   }
-  auto seat_client = build_https_client(settings.seat_bundle, std::chrono::seconds(100));
+  auto seat_client =
+      build_https_client(settings.seat_bundle, std::chrono::seconds(100), mebibytes(64));
   if (!seat_client) return Failure(std::move(seat_client.error()));
   auto clock = std::make_shared<SystemClock>();
   auto tokens = std::make_shared<SeatTokenSource>(

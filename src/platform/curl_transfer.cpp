@@ -7,7 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include <openssl/ssl.h>
+
 #include "platform/secret_string.hpp"
+#include "platform/url_origin.hpp"
 
 namespace halvane {
 namespace {
@@ -31,6 +34,18 @@ std::uint16_t parse_status(std::string_view status_line) {
   return ec == std::errc{} && end == digits.data() + digits.size() ? status : 0;
 }
 
+// libcurl is C: nothing may unwind through it. A callback that throws (a
+// failed allocation) ends its transfer with `failed` instead.
+template <typename Result, typename Body>
+Result guarded(CurlTransfer& t, Result failed, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    t.stop = TransferStop::OutOfMemory;
+    return failed;
+  }
+}
+
 void take_header_line(CurlTransfer& t, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // Each status line (a redirect, a 100 Continue, the final answer) starts
@@ -38,6 +53,7 @@ void take_header_line(CurlTransfer& t, std::string_view line) {
     t.response.headers.clear();
     t.response.status = parse_status(line);
     t.header_block_done = false;
+    t.awaiting_answer = false;
     return;
   }
   if (t.header_block_done) return;  // trailers after a chunked body
@@ -55,28 +71,85 @@ void take_header_line(CurlTransfer& t, std::string_view line) {
   headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+const char* effective_url(const CurlTransfer& t) {
+  char* url = nullptr;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? url : "";
+}
+
+bool stays_home(const CurlTransfer& t, std::string_view url, std::string_view base = {}) {
+  if (t.request.redirects == RedirectPolicy::Follow) return true;
+  const auto home = url_origin(t.request.url);
+  const auto there = url_origin(url, base);
+  return home && there && *home == *there;
+}
+
+// Checked when a redirect's header block ends, before libcurl connects to
+// where it leads.
+bool may_follow(const CurlTransfer& t) {
+  const auto location = t.response.values("location");
+  if (t.response.status < 300 || t.response.status > 399 || location.empty()) return true;
+  return stays_home(t, location.front(), effective_url(t));
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& t = *static_cast<CurlTransfer*>(user);
   const std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  take_header_line(*static_cast<CurlTransfer*>(user), line);
-  return n;
+  return guarded(t, std::size_t{0}, [&]() -> std::size_t {
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    take_header_line(t, line);
+    if (line.empty() && !may_follow(t)) {
+      t.stop = TransferStop::OtherOrigin;
+      return 0;
+    }
+    return n;
+  });
 }
 
 // Bodies may hold tokens: when the buffer must grow, the old one is wiped
-// instead of being left behind in freed memory.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+// instead of being left behind in freed memory. It never grows past the limit.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& t = *static_cast<CurlTransfer*>(user);
   const std::size_t n = size * count;
-  std::string& body = static_cast<CurlTransfer*>(user)->response.body;
-  if (body.size() + n > body.capacity()) {
-    std::string bigger;
-    bigger.reserve(std::max(body.capacity() * 2, body.size() + n));
-    bigger.append(body);
-    wipe_string(body);
-    body = std::move(bigger);
-  }
-  body.append(data, n);
-  return n;
+  return guarded(t, std::size_t{0}, [&]() -> std::size_t {
+    std::string& body = t.response.body;
+    if (n > t.max_body_bytes - body.size()) {
+      t.stop = TransferStop::TooLarge;
+      return 0;
+    }
+    if (body.size() + n > body.capacity()) {
+      std::string bigger;
+      bigger.reserve(std::min(std::max(body.capacity() * 2, body.size() + n), t.max_body_bytes));
+      bigger.append(body);
+      wipe_string(body);
+      body = std::move(bigger);
+    }
+    body.append(data, n);
+    return n;
+  });
+}
+
+// Called before every request libcurl sends on this transfer: the first, each
+// followed redirect, and the copy libcurl sends on a new connection when a
+// reused one closed before any answer. The peer may have acted on the lost
+// request, so only a GET is sent again; anything else would replay its proof,
+// its one-time code or its rotated token, or run a tool twice. The origin is
+// checked once more against where libcurl actually resolved the redirect.
+int on_prerequest(void* user, char*, char*, int, int) noexcept {
+  auto& t = *static_cast<CurlTransfer*>(user);
+  return guarded(t, int{CURL_PREREQFUNC_ABORT}, [&]() -> int {
+    if (t.awaiting_answer && t.request.method != "GET") {
+      t.stop = TransferStop::NotSentAgain;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (!stays_home(t, effective_url(t))) {
+      t.stop = TransferStop::OtherOrigin;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t.awaiting_answer = true;
+    return CURL_PREREQFUNC_OK;
+  });
 }
 
 bool is_header_safe(const HttpHeader& header) {
@@ -86,6 +159,21 @@ bool is_header_safe(const HttpHeader& header) {
          header.value.find_first_of(kBreaks) == std::string::npos;
 }
 
+bool is_content_type(std::string_view name) {
+  constexpr std::string_view kName = "content-type";
+  return std::ranges::equal(name, kName, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+bool append_line(CurlSlist& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
 std::expected<CurlSlist, std::string> make_header_list(const std::vector<HttpHeader>& headers) {
   CurlSlist list;
   std::string line;
@@ -93,11 +181,15 @@ std::expected<CurlSlist, std::string> make_header_list(const std::vector<HttpHea
     if (!is_header_safe(header)) return std::unexpected("invalid request header");
     // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
     line.assign(header.name).append(header.value.empty() ? ";" : ": ").append(header.value);
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    const bool appended = append_line(list, line.c_str());
     wipe_string(line);
-    if (grown == nullptr) return std::unexpected("out of memory");
-    (void)list.release();
-    list.reset(grown);
+    if (!appended) return std::unexpected("out of memory");
+  }
+  // libcurl gives every POST a form Content-Type of its own; "Name:" drops it,
+  // so a request sends exactly the headers its caller names.
+  if (std::ranges::none_of(headers, [](const HttpHeader& h) { return is_content_type(h.name); }) &&
+      !append_line(list, "Content-Type:")) {
+    return std::unexpected("out of memory");
   }
   return list;
 }
@@ -136,6 +228,14 @@ void set_fixed_options(CURL* easy, const TransferSettings& settings) {
   }
 }
 
+// OpenSSL keeps the plaintext of received records (token answers) in its
+// read buffer until later data overwrites it, and frees it as it is; this has
+// it wiped once libcurl has taken it.
+CURLcode on_ssl_context(CURL*, void* context, void*) noexcept {
+  SSL_CTX_set_options(static_cast<SSL_CTX*>(context), SSL_OP_CLEANSE_PLAINTEXT);
+  return CURLE_OK;
+}
+
 void set_callbacks(CurlTransfer& t) {
   CURL* easy = t.easy.get();
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
@@ -144,6 +244,9 @@ void set_callbacks(CurlTransfer& t) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prerequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
 }
 
 void erase_all(std::string& text, std::string_view part) {
@@ -188,17 +291,50 @@ HttpFailure failure_with_partial(CurlTransfer& t, std::string message) {
   return failure;
 }
 
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The failure of a transfer the transport stopped itself.
+HttpFailure stopped_failure(CurlTransfer& t) {
+  switch (t.stop) {
+    case TransferStop::NotSentAgain:
+      return {"the connection closed before any answer came", false, {}};
+    case TransferStop::OtherOrigin:
+      return {"redirected to another origin", false, {}};
+    case TransferStop::TooLarge:
+      return failure_with_partial(t, "the answer is larger than " + size_text(t.max_body_bytes));
+    case TransferStop::OutOfMemory:
+    case TransferStop::None:
+      break;
+  }
+  return failure_with_partial(t, "out of memory");
+}
+
 }  // namespace
+
+CurlTransfer::~CurlTransfer() {
+  for (auto& header : request.headers) {
+    wipe_string(header.name);
+    wipe_string(header.value);
+  }
+  wipe_string(response.body);
+}
 
 std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
     HttpRequest request, const TransferSettings& settings) {
-  auto header_list = make_header_list(request.headers);
-  if (!header_list) return std::unexpected(header_list.error());
+  // Taken in first, so that the headers are wiped on every way out.
   auto t = std::make_unique<CurlTransfer>();
+  t->request = std::move(request);
+  t->max_body_bytes = settings.max_body_bytes;
+  auto header_list = make_header_list(t->request.headers);
+  if (!header_list) return std::unexpected(header_list.error());
+  t->header_list = std::move(*header_list);
   t->easy.reset(curl_easy_init());
   if (!t->easy) return std::unexpected("out of memory");
-  t->header_list = std::move(*header_list);
-  t->request = std::move(request);
   CURL* easy = t->easy.get();
   set_fixed_options(easy, settings);
   set_callbacks(*t);
@@ -209,8 +345,9 @@ std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
 }
 
 HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
-  if (code != CURLE_OK) return std::unexpected(failure_with_partial(t, failure_text(t, code)));
-  return std::move(t.response);
+  if (code == CURLE_OK) return std::move(t.response);
+  if (t.stop != TransferStop::None) return std::unexpected(stopped_failure(t));
+  return std::unexpected(failure_with_partial(t, failure_text(t, code)));
 }
 
 HttpFailure cancelled_failure(CurlTransfer& t) { return failure_with_partial(t, "cancelled"); }

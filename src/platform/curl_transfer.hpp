@@ -5,6 +5,7 @@
 // only by the pool's network thread.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,16 +28,37 @@ struct TransferSettings {
   std::chrono::milliseconds connect_timeout{};
   // The bundle's certificates as PEM; absent means the system's trust store.
   std::optional<std::string> anchors_pem;
+  std::size_t max_body_bytes = 0;
 };
 
+// Why the transport itself stopped a transfer, when it did.
+enum class TransferStop {
+  None,
+  NotSentAgain,  // libcurl was about to send a request again that got no answer
+  OtherOrigin,   // a redirect led a request that must stay in its origin elsewhere
+  TooLarge,      // the body passed the client's limit
+  OutOfMemory,   // a callback failed to allocate
+};
+
+// Wipes the request's headers and any body it still holds when destroyed, on
+// every path: a completed transfer hands its body over first.
 struct CurlTransfer {
+  CurlTransfer() = default;
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+  ~CurlTransfer();
+
   std::uint64_t id = 0;
   CurlEasy easy;
   CurlSlist header_list;
   HttpRequest request;
   HttpResponse response;
+  std::size_t max_body_bytes = 0;
   // The header block of the latest status line has ended (blank line seen).
   bool header_block_done = false;
+  // A request went out and no status line has come back since.
+  bool awaiting_answer = false;
+  TransferStop stop = TransferStop::None;
   char error_text[CURL_ERROR_SIZE] = {};
   // Set by the cancellation handler, possibly before the network thread has
   // taken the transfer in.
@@ -47,6 +69,8 @@ struct CurlTransfer {
 
 // Sets up the easy handle for `request`. Fails without touching the network
 // for a request that libcurl would send unsafely (a header with a line break).
+// A request that libcurl would send a second time after its connection closed
+// without an answer is stopped instead, unless it is a GET.
 [[nodiscard]] std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
     HttpRequest request, const TransferSettings& settings);
 

@@ -79,7 +79,8 @@ class HttpsClient::Impl {
 
 std::expected<HttpsClient, std::string> HttpsClient::build(const std::optional<TrustBundle>& bundle,
                                                            Options options) {
-  TransferSettings settings{options.total_timeout, options.connect_timeout, std::nullopt};
+  TransferSettings settings{options.total_timeout, options.connect_timeout, std::nullopt,
+                            options.max_body_bytes};
   if (bundle) {
     auto certificates = read_pem_certificates(bundle->pem);
     if (!certificates) return std::unexpected(certificates.error());
@@ -110,9 +111,11 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
 }
 
 std::expected<HttpsClient, std::string> build_https_client(const std::optional<TrustBundle>& bundle,
-                                                           std::chrono::seconds total_timeout) {
+                                                           std::chrono::seconds total_timeout,
+                                                           std::size_t max_body_bytes) {
   HttpsClient::Options options;
   options.total_timeout = total_timeout;
+  options.max_body_bytes = max_body_bytes;
   return HttpsClient::build(bundle, options);
 }
 

@@ -4,6 +4,7 @@
 // one connection pool. Many requests may be in flight on one client at once,
 // from any thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,14 +24,26 @@ struct HttpHeader {
   std::string value;
 };
 
+// Which redirects a request follows (at most 10 in a row, https only).
+enum class RedirectPolicy {
+  Follow,  // to any address
+  // Only to the request's own scheme, host and port: for a body that holds a
+  // credential.
+  SameOrigin,
+};
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
-  std::vector<HttpHeader> headers;  // sent in this order
+  // Sent in this order. A POST that names no Content-Type is sent without one.
+  std::vector<HttpHeader> headers;
   // The body is not copied: the caller keeps the bytes alive until the
   // request's awaitable completes (and wipes them afterwards if secret).
   std::optional<std::string_view> body;
+  RedirectPolicy redirects = RedirectPolicy::Follow;
 };
+
+constexpr std::size_t mebibytes(std::size_t count) { return count << 20; }
 
 struct HttpResponse {
   std::uint16_t status = 0;
@@ -61,6 +74,9 @@ class HttpsClient {
   struct Options {
     std::chrono::milliseconds total_timeout{std::chrono::seconds(20)};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    // A body that grows past this is cut off at once: the request fails as
+    // answered, with "the answer is larger than {limit}".
+    std::size_t max_body_bytes = mebibytes(1);
   };
 
   // With a bundle, its CERTIFICATE blocks are the only trust anchors; a block
@@ -74,7 +90,11 @@ class HttpsClient {
   // connection closed, and completes with an HttpFailure whose message is
   // "cancelled". Only https addresses are requested, redirects included; a
   // header name or value holding CR, LF or NUL fails with "invalid request
-  // header" before anything is sent.
+  // header" before anything is sent. A request other than a GET is sent once:
+  // when its connection closes before any answer, it fails with "the
+  // connection closed before any answer came". A redirect its policy forbids
+  // fails with "redirected to another origin" before anything goes there.
+  // Every copy of the request's headers, and a body not handed over, is wiped.
   [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(
       HttpRequest request) const;
 
@@ -85,8 +105,10 @@ class HttpsClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// Built with the total time-out in whole seconds, as every endpoint's client is.
+// Built with the total time-out in whole seconds and a limit on answers, as
+// every endpoint's client is.
 [[nodiscard]] std::expected<HttpsClient, std::string> build_https_client(
-    const std::optional<TrustBundle>& bundle, std::chrono::seconds total_timeout);
+    const std::optional<TrustBundle>& bundle, std::chrono::seconds total_timeout,
+    std::size_t max_body_bytes);
 
 }  // namespace halvane

@@ -42,6 +42,7 @@ asio::awaitable<GrantOutcome> request_seat_token(GrantParty party, IssuerFields&
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                   {"DPoP", std::move(*proof)}},
       .body = form.view(),
+      .redirects = RedirectPolicy::SameOrigin,
   };
   auto answer = co_await party.client.send(std::move(request));
   if (!answer && !answer.error().answered) {

@@ -30,8 +30,11 @@
 //                         headers name one), delayMs, hangUp: "before" | "body"}]}
 //                         overrides that route; answers are used in order, then the last repeats.
 //                         hangUp "before" drops the connection without answering; "body" sends
-//                         the status, headers and half the body, then drops it. An empty or
-//                         missing answers list removes the override.
+//                         the status, headers and half the body, then drops it. endless: true
+//                         sends the status, headers and body, then chunks of "x" for as long as
+//                         the client reads them; stall: true sends the status, headers and body
+//                         but never ends the answer. An empty or missing answers list removes the
+//                         override.
 //   GET  /__admin/log     the log;   GET /__admin/stats   the counters
 //   POST /__admin/reset   clears scripts, log and counters, then runs the onReset hooks
 import { existsSync } from 'node:fs';
@@ -196,6 +199,17 @@ async function playAnswer(state, req, res, answer) {
     if (!hasHeader(headers, 'content-type')) headers.push(['content-type', 'application/json']);
   }
   const bytes = Buffer.from(text, 'utf8');
+  if (answer.endless) {
+    res.writeHead(answer.status ?? 200, headers.flat());
+    res.write(bytes);
+    return streamForever(res);
+  }
+  if (answer.stall) {
+    // One byte more is announced than is sent, so the client waits on.
+    headers.push(['content-length', String(bytes.length + 1)]);
+    res.writeHead(answer.status ?? 200, headers.flat());
+    return res.write(bytes);
+  }
   if (!hasHeader(headers, 'content-length') && !hasHeader(headers, 'transfer-encoding')) {
     headers.push(['content-length', String(bytes.length)]);
   }
@@ -206,6 +220,17 @@ async function playAnswer(state, req, res, answer) {
     return;
   }
   res.end(bytes);
+}
+
+// Chunked, so the client learns no length up front; writes wait for the
+// client to read, so the peer's own memory stays flat.
+function streamForever(res) {
+  const chunk = Buffer.alloc(64 * 1024, 'x');
+  const pump = () => {
+    while (!res.destroyed && res.write(chunk));
+  };
+  res.on('drain', pump);
+  pump();
 }
 
 async function main() {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/secret_string.hpp"
+#include "support/freed_memory_watch.hpp"
 #include "support/peer_process.hpp"
 
 extern char** environ;
@@ -36,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::FreedMemoryWatch;
 using testing::PeerProcess;
 using Result = std::expected<HttpResponse, HttpFailure>;
 
@@ -217,7 +221,7 @@ TEST_F(HttpsClientTest, BrokenCertificateBlockIsBuilderError) {
   auto client = HttpsClient::build(TrustBundle{peer().ca_bundle().pem + broken}, {});
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), "builder error");
-  auto built = build_https_client(peer().ca_bundle(), 20s);
+  auto built = build_https_client(peer().ca_bundle(), 20s, mebibytes(1));
   EXPECT_TRUE(built);
 }
 
@@ -371,6 +375,224 @@ TEST_F(HttpsClientTest, ManyRequestsInFlightFromSeveralThreads) {
   pool.join();
   EXPECT_EQ(succeeded.load(), kRequests);
   EXPECT_EQ(peer().stats()["requests"], kRequests);
+}
+
+TEST_F(HttpsClientTest, ARequestCutOffBeforeItsAnswerIsSentAgainOnlyWhenItIsAGet) {
+  // The peer answers on a kept-alive connection, then reads the next request
+  // and closes without a word: the moment libcurl would send it again.
+  const std::string form = "grant_type=refresh_token&refresh_token=rt-once";
+  struct Case {
+    const char* label;
+    std::string method;
+    std::optional<std::string_view> body;
+    bool sent_again;
+  };
+  const Case cases[] = {
+      {"POST with a body", "POST", form, false},
+      {"POST without a body", "POST", std::nullopt, false},
+      {"GET", "GET", std::nullopt, true},
+  };
+  // A lambda per row, so that a failed ASSERT ends only its row.
+  const auto check = [&](const Case& c) {
+    peer().reset();
+    peer().script(c.method + " /once", {answer(200, {}, "first"),
+                                        with(answer(200), "hangUp", "before"),
+                                        answer(200, {}, "again")});
+    const HttpsClient client = trusting_client();
+    auto first = send_sync(client, {c.method, peer().url() + "/once", {}, c.body});
+    ASSERT_TRUE(first) << failure_of(first);
+    auto second = send_sync(client, {c.method, peer().url() + "/once", {}, c.body});
+
+    EXPECT_EQ(peer().log().size(), c.sent_again ? 3u : 2u);
+    if (c.sent_again) {
+      ASSERT_TRUE(second) << failure_of(second);
+      EXPECT_EQ(second->body, "again");
+      return;
+    }
+    ASSERT_FALSE(second);
+    EXPECT_FALSE(second.error().answered);
+    EXPECT_EQ(second.error().message, "the connection closed before any answer came");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check(c);
+  }
+}
+
+TEST_F(HttpsClientTest, AnAnswerPastTheSizeLimitIsCutOffAsAnUnreadableBody) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  peer().script("GET /endless", with(answer(200, {{"X-Seen", "1"}}), "endless", true));
+  peer().script("GET /at-limit", answer(200, {}, std::string(kLimit, 'y')));
+  HttpsClient::Options options;
+  options.total_timeout = 60s;
+  options.max_body_bytes = kLimit;
+  auto small = HttpsClient::build(peer().ca_bundle(), options);
+  ASSERT_TRUE(small) << small.error();
+
+  auto at_limit = get(*small, peer().url() + "/at-limit");
+  ASSERT_TRUE(at_limit) << failure_of(at_limit);
+  EXPECT_EQ(at_limit->body.size(), kLimit);
+
+  struct Case {
+    const char* label;
+    HttpsClient client;
+    const char* message;
+  };
+  const Case cases[] = {{"a limit of 64 KiB", *small, "the answer is larger than 64 KiB"},
+                        {"the usual limit", make_client(peer().ca_bundle(), 60s),
+                         "the answer is larger than 1 MiB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto endless = get(c.client, peer().url() + "/endless");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message, c.message);
+    EXPECT_TRUE(endless.error().answered);
+    EXPECT_EQ(endless.error().partial.status, 200);
+    EXPECT_EQ(endless.error().partial.values("x-seen").size(), 1u);
+  }
+}
+
+TEST_F(HttpsClientTest, CredentialRequestsFollowRedirectsOnlyWithinTheirOrigin) {
+  PeerProcess other;
+  const std::string& here = peer().url();
+  const std::string port = here.substr(here.rfind(':'));
+  const std::string secret = "refresh_token=rt-stays-home";
+  peer().script("POST /landing", answer(200, {}, "landed"));
+  struct Case {
+    const char* label;
+    int status;
+    std::string location;
+    RedirectPolicy policy;
+    const char* landed;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"307 to another port", 307, other.url() + "/token", RedirectPolicy::SameOrigin, nullptr},
+      {"308 to another host name on the same port", 308, "https://localhost" + port + "/token",
+       RedirectPolicy::SameOrigin, nullptr},
+      {"302 to another port", 302, other.url() + "/token", RedirectPolicy::SameOrigin, nullptr},
+      {"307 to a path of the same origin", 307, "/landing", RedirectPolicy::SameOrigin, "landed"},
+      {"308 to a full address of the same origin", 308, here + "/landing",
+       RedirectPolicy::SameOrigin, "landed"},
+      {"other requests follow anywhere", 307, other.url() + "/token", RedirectPolicy::Follow,
+       "elsewhere"},
+  };
+  // Trusts both peers, so that only the redirect rule keeps a request home.
+  const HttpsClient client =
+      make_client(TrustBundle{peer().ca_bundle().pem + other.ca_bundle().pem});
+  const auto check = [&](const Case& c) {
+    other.reset();
+    other.script("POST /token", answer(200, {}, "elsewhere"));
+    peer().script("POST /token", answer(c.status, {{"Location", c.location}}));
+    HttpRequest request{
+        "POST", here + "/token", {{"Content-Type", "application/x-www-form-urlencoded"}}, secret};
+    request.redirects = c.policy;
+    auto result = send_sync(client, std::move(request));
+    const json reached = other.log();
+    if (c.landed == nullptr) {
+      ASSERT_FALSE(result);
+      EXPECT_FALSE(result.error().answered);
+      EXPECT_EQ(result.error().message, "redirected to another origin");
+      EXPECT_TRUE(reached.empty());
+      return;
+    }
+    ASSERT_TRUE(result) << failure_of(result);
+    EXPECT_EQ(result->body, c.landed);
+    // The rule for other requests sends the body on, wherever it leads.
+    if (std::string_view(c.landed) == "elsewhere") {
+      EXPECT_EQ(reached.at(0)["body"], secret);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check(c);
+  }
+}
+
+TEST_F(HttpsClientTest, APostCarriesOnlyTheContentTypeItNames) {
+  struct Case {
+    const char* label;
+    std::optional<std::string_view> body;
+    std::vector<HttpHeader> headers;
+    const char* content_type;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"no body, none named", std::nullopt, {{"Authorization", "Bearer at"}}, nullptr},
+      {"a body, none named", "a=1", {}, nullptr},
+      {"named in another letter case", "a=1", {{"content-type", "text/plain"}}, "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    peer().reset();
+    peer().script("POST /typed", answer(204));
+    auto result =
+        send_sync(trusting_client(), {"POST", peer().url() + "/typed", c.headers, c.body});
+    EXPECT_TRUE(result) << failure_of(result);
+    const json headers = peer().log().at(0)["headers"];
+    if (c.content_type == nullptr) {
+      EXPECT_FALSE(headers.contains("content-type")) << headers.dump();
+    } else {
+      EXPECT_EQ(headers["content-type"], c.content_type);
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, SecretsInTheTransportAreWipedBeforeTheirMemoryIsFreed) {
+  if (!FreedMemoryWatch::available()) GTEST_SKIP() << "sanitizer builds bring their own free()";
+  // Made at run time, so that only this run's copies can hold it.
+  std::random_device random;
+  std::string secret = "rt-";
+  for (int i = 0; i < 24; ++i) secret.push_back(static_cast<char>('a' + random() % 26));
+  // Enough after the secret that the TLS and libcurl read buffers move on past it.
+  const std::string filler(256 * 1024, '.');
+  peer().script("POST /fine", answer(200, {}, "no secret here"));
+  peer().script("POST /cut", with(answer(200, {}, secret + filler), "hangUp", "body"));
+  peer().script("POST /endless", with(answer(200, {}, secret), "endless", true));
+  peer().script("POST /stall", with(answer(200, {}, secret + filler), "stall", true));
+  struct Case {
+    const char* label;
+    const char* path;
+    bool cancel;
+  };
+  const Case cases[] = {{"answered", "/fine", false},
+                        {"answer cut short", "/cut", false},
+                        {"answer past the limit", "/endless", false},
+                        {"cancelled while the answer comes", "/stall", true}};
+  const auto run = [&](const Case& c) {
+    {
+      const HttpsClient client = trusting_client();
+      // Built in place: a temporary holding the secret would be freed unwiped
+      // by this test itself.
+      SecretString body;
+      body.mutable_value().reserve(64);
+      body.mutable_value().append("refresh_token=").append(secret);
+      HttpRequest request{"POST", peer().url() + c.path, {}, body.view()};
+      request.headers.resize(1);
+      request.headers[0].name = "Authorization";
+      request.headers[0].value.reserve(64);
+      request.headers[0].value.append("DPoP ").append(secret);
+
+      asio::io_context context;
+      asio::cancellation_signal signal;
+      std::optional<Result> result;
+      asio::co_spawn(context, client.send(std::move(request)),
+                     asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result r) {
+                       result.emplace(std::move(r));
+                     }));
+      asio::steady_timer timer(context, 500ms);
+      if (c.cancel) {
+        timer.async_wait([&](std::error_code) { signal.emit(asio::cancellation_type::terminal); });
+      }
+      context.run();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->has_value(), std::string_view(c.path) == "/fine") << failure_of(*result);
+    }  // the client, its pool, connections and buffers go here
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FreedMemoryWatch watch(secret);
+    run(c);
+    EXPECT_EQ(watch.hits(), 0u);
+  }
 }
 
 // Runs a command to its end with extra environment entries; gives its exit

@@ -126,7 +126,7 @@ class SeatClientTest : public ::testing::Test {
 
   std::unique_ptr<SeatClient> make_client(std::shared_ptr<TokenSource> tokens,
                                           std::string address = {}) {
-    auto https = build_https_client(peer_->ca_bundle(), std::chrono::seconds(100));
+    auto https = build_https_client(peer_->ca_bundle(), std::chrono::seconds(100), mebibytes(64));
     EXPECT_TRUE(https.has_value());
     return std::make_unique<SeatClient>(address.empty() ? seat_address() : address,
                                         std::move(*https), std::move(tokens), key_);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "base/json_text.hpp"
 #include "platform/runtime.hpp"
 #include "support/peer_process.hpp"
@@ -87,6 +90,11 @@ TEST_F(SignInClientTest, PasswordRefreshAndEndSession) {
   EXPECT_EQ(log[3]["headers"]["authorization"],
             "Bearer " + std::string(renewed->access_token.view()));
   EXPECT_EQ(log[3]["body"], "");
+  // Its own two headers and what the client adds; no form Content-Type.
+  std::set<std::string> names;
+  for (const auto& [name, value] : log[3]["headers"].items()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"accept", "apikey", "authorization", "content-length",
+                                          "host"}));
 }
 
 TEST_F(SignInClientTest, FailuresOfEachKind) {

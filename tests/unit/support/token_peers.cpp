@@ -33,7 +33,7 @@ void TokenPeersTest::SetUp() {
 }
 
 SeatTokenSourceParts TokenPeersTest::password_parts() {
-  auto client = build_https_client(peer().ca_bundle(), std::chrono::seconds(20));
+  auto client = build_https_client(peer().ca_bundle(), std::chrono::seconds(20), mebibytes(1));
   EXPECT_TRUE(client);
   return SeatTokenSourceParts{
       .key = key_,
