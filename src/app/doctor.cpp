@@ -1,13 +1,12 @@
 #include "app/doctor.hpp"
 
-#include <ostream>
+#include <functional>
 #include <string>
 
 #include "app/command_runtime.hpp"
 #include "app/device_addresses.hpp"
 
 #include "device/device_fingerprint.hpp"
-#include "platform/diagnostics.hpp"
 #include "base/saved_sign_in.hpp"
 #include "platform/system_sign_in_store.hpp"
 #include "app/seat_connection.hpp"
@@ -66,11 +65,12 @@ std::string tool_names(const nlohmann::json& result, std::size_t& count) {
 }  // namespace
 
 asio::awaitable<bool> run_doctor_steps(EndpointSettings settings, std::shared_ptr<SignInStore> store,
-                                 Runtime& runtime, Print print) {
+                                 Runtime& runtime, const Streams& streams) {
+  const Print print = [&streams](std::string_view line) { streams.out.line(line); };
   if (!co_await check_saved_sign_in(*store, runtime, print)) co_return false;
   const std::string seat = settings.seat;
   const std::string issuer = settings.issuer;
-  auto connection = co_await set_up_seat_connection(settings, store, runtime, write_diagnostic_line);
+  auto connection = co_await set_up_seat_connection(settings, store, runtime, streams.err);
   if (!connection) {
     failed(print, connection.error());
     co_return false;
@@ -102,8 +102,7 @@ CommandOutcome run_doctor(EndpointSettings settings, const Streams& streams) {
   settings.seat = reconciled->seat;
   settings.issuer = reconciled->issuer;
   auto passed = with_runtime([&](Runtime& runtime) {
-    return run_doctor_steps(std::move(settings), store, runtime,
-                      [&streams](std::string_view line) { streams.out << line << std::endl; });
+    return run_doctor_steps(std::move(settings), store, runtime, streams);
   });
   if (!passed) return std::unexpected(std::move(passed.error()));
   return *passed ? ExitStatus::kSuccess : ExitStatus::kFailure;

@@ -1,7 +1,6 @@
 #include "app/logout.hpp"
 
 #include <chrono>
-#include <ostream>
 
 #include "app/command_runtime.hpp"
 #include "base/form_encoding.hpp"

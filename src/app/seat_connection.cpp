@@ -33,7 +33,7 @@ asio::awaitable<std::expected<std::optional<LoadedDevice>, std::string>> load_de
 
 asio::awaitable<std::expected<SeatConnection, std::string>> set_up_seat_connection(
     EndpointSettings settings, std::shared_ptr<SignInStore> store, Runtime& runtime,
-    DiagnosticSink diagnostics) {
+    DiagnosticSink& diagnostics) {
   auto device = co_await load_device(*store, runtime.blocking_pool());
   if (!device) co_return Failure(std::move(device.error()));
   if (auto checked = check_https_addresses(settings); !checked) {
@@ -56,7 +56,7 @@ asio::awaitable<std::expected<SeatConnection, std::string>> set_up_seat_connecti
   auto tokens = std::make_shared<SeatTokenSource>(SeatTokenSourceParts{
       *key, settings.seat, settings.issuer, std::move(grant), std::move(settings.signin_bundle),
       std::move(store), std::move(*issuer_client), clock, &runtime.blocking_pool(),
-      std::move(diagnostics)});
+      &diagnostics});
   auto seat = std::make_shared<SeatClient>(settings.seat, std::move(*seat_client), tokens, *key, clock);
   co_return SeatConnection{std::move(tokens), std::move(seat)};
 }

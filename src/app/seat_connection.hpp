@@ -27,9 +27,10 @@ struct SeatConnection {
 // (the issuer is stored without trailing "/"), make a fresh key, the issuer
 // client (20 s), the saved device key for a device sign-in, and the seat
 // client (100 s). `settings` holds the reconciled seat and issuer addresses.
-// The store is read on the runtime's blocking pool.
+// The store is read on the runtime's blocking pool. The token source writes
+// its standard-error line to `diagnostics`, which must outlive it.
 [[nodiscard]] asio::awaitable<std::expected<SeatConnection, std::string>> set_up_seat_connection(
     EndpointSettings settings, std::shared_ptr<SignInStore> store, Runtime& runtime,
-    DiagnosticSink diagnostics);
+    DiagnosticSink& diagnostics);
 
 }  // namespace halvane

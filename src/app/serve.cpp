@@ -1,10 +1,8 @@
 #include "app/serve.hpp"
 
-#include <ostream>
 #include <system_error>
 
 #include "app/device_addresses.hpp"
-#include "platform/diagnostics.hpp"
 #include "app/seat_connection.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_sign_in_store.hpp"
@@ -29,12 +27,10 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
   settings.seat = addresses->seat;
   settings.issuer = addresses->issuer;
   auto connection =
-      co_await set_up_seat_connection(settings, store, runtime, write_diagnostic_line);
+      co_await set_up_seat_connection(settings, store, runtime, streams.err);
   if (!connection) co_return Failure(std::move(connection.error()));
-  // One piece, so the line cannot be split by anything else on standard error.
-  streams.err << ("halvane-mcp: serving MCP on standard input and output, for the seat at " +
-                  addresses->seat + "\n")
-              << std::flush;
+  streams.err.message("serving MCP on standard input and output, for the seat at " +
+                      addresses->seat);
   StdinLineReader input(runtime.blocking_pool());
   FdOutputSink output(runtime.blocking_pool());
   auto seat = connection->seat;
@@ -42,7 +38,7 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
       [seat](std::string method, nlohmann::json params) {
         return seat->call_seat(std::move(method), std::move(params));
       },
-      write_diagnostic_line);
+      streams.err);
   co_return co_await run_mcp_server(input, output, router, runtime);
 }
 

@@ -1,6 +1,5 @@
 #include "tokens/seat_token_source.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -14,8 +13,7 @@ constexpr std::uint64_t kSeatTokenMargin = 30;
 constexpr std::uint64_t kSessionMargin = 60;
 
 constexpr std::string_view kNotSaved =
-    "halvane-mcp: the renewed sign-in could not be saved; `halvane-mcp login` will be needed "
-    "again";
+    "the renewed sign-in could not be saved; `halvane-mcp login` will be needed again";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
@@ -43,17 +41,9 @@ BridgeError nonce_repeated_error() {
                            "The issuer keeps asking for a new proof nonce and gave no token.");
 }
 
-void write_to_stderr(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 }  // namespace
 
-SeatTokenSource::SeatTokenSource(SeatTokenSourceParts parts) : parts_(std::move(parts)) {
-  if (!parts_.diagnostics) parts_.diagnostics = write_to_stderr;
-}
+SeatTokenSource::SeatTokenSource(SeatTokenSourceParts parts) : parts_(std::move(parts)) {}
 
 asio::awaitable<std::expected<std::string, BridgeError>> SeatTokenSource::get_seat_token() {
   auto guard = co_await lock_.lock();
@@ -203,7 +193,7 @@ asio::awaitable<void> SeatTokenSource::save_sign_in(const PasswordSignIn& sign_i
     }
   };
   const bool saved = co_await run_blocking(*parts_.blocking_pool, std::move(write));
-  if (!saved) parts_.diagnostics(kNotSaved);
+  if (!saved) parts_.diagnostics->message(kNotSaved);
 }
 
 }  // namespace halvane

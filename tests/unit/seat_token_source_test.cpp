@@ -110,7 +110,7 @@ TEST_F(SeatTokenSourceTest, PasswordPathRenewsSavesExchangesAndKeepsItsMargins) 
   // What was saved last is the one refresh token the service still takes.
   EXPECT_NO_THROW(
       peer().admin("POST", "signin-use", {{"refresh_token", saved_refresh_token(*store_)}}));
-  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(diagnostics_.writes().empty());
 }
 
 TEST_F(SeatTokenSourceTest, ExchangeRefusedOnceRenewsAndSavesAgain) {
@@ -153,7 +153,7 @@ TEST_F(SeatTokenSourceTest, RefusalAfterAnotherProcessSavedANewerTokenRetriesOnc
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(counts()["signin"]["refresh"], 2);
   EXPECT_EQ(racing->write_count(), 1u);
-  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(diagnostics_.writes().empty());
 }
 
 TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes) {
@@ -161,9 +161,9 @@ TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes)
   auto source = make_source(password_parts());
   auto token = get(*source);
   ASSERT_TRUE(token) << token.error().message;
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "halvane-mcp: the renewed sign-in could not be saved; `halvane-mcp "
-                         "login` will be needed again"}));
+  EXPECT_EQ(diagnostics_.writes(), (std::vector<std::string>{
+                                      "halvane-mcp: the renewed sign-in could not be saved; "
+                                      "`halvane-mcp login` will be needed again\n"}));
 }
 
 TEST_F(SeatTokenSourceTest, PasswordRenewalIsSavedInTheSecretService) {
@@ -185,7 +185,7 @@ TEST_F(SeatTokenSourceTest, PasswordRenewalIsSavedInTheSecretService) {
   ASSERT_TRUE(sign_in) << sign_in.error();
   EXPECT_NE(sign_in->refresh_token.view(), seeded);
   EXPECT_EQ(sign_in->signin, peer().url() + "/auth/v1");
-  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(diagnostics_.writes().empty());
   EXPECT_TRUE(keyring->remove());
 }
 
