@@ -27,8 +27,6 @@ class BridgeRouter final : public Router {
                                                     nlohmann::json params) override;
   void cancel_request(ServerContext& context, const nlohmann::json& params) override;
 
-  [[nodiscard]] const std::optional<std::string>& agreed_version() const { return agreed_; }
-
  private:
   std::optional<std::string> agreed_;
   std::shared_ptr<InstructionsCache> instructions_;
