@@ -90,7 +90,7 @@ void bench_in_memory(int count) {
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < text.size(); at += 8192) chunks.push_back(text.substr(at, 8192));
   Runtime runtime;
-  StringLineReader reader(std::move(chunks), {});
+  testing::StringLineReader reader(std::move(chunks), {});
   DiscardSink sink;
   PingRouter router;
   timed("in memory", count,

@@ -26,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::MemoryDiagnosticSink;
 using testing::MemoryOutputSink;
+using testing::StringLineReader;
 
 // A seat that answers from a script: tools named "slow-N" wait N ms, "boom"
 // gives a seat refusal, server/discover gives instructions or fails.

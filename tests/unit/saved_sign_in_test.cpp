@@ -202,7 +202,7 @@ TEST(SavedSignInTest, ParsePasswordSignInRefusesDeviceRecords) {
 }
 
 TEST(SavedSignInTest, DeviceSignInFromTheStore) {
-  MemorySignInStore store;
+  testing::MemorySignInStore store;
   auto none = device_sign_in(store);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
