@@ -10,6 +10,7 @@
 #include "base/json_text.hpp"
 #include "base/saved_sign_in.hpp"
 #include "platform/system_sign_in_store.hpp"
+#include "support/test_keyring.hpp"
 #include "support/token_peers.hpp"
 
 namespace halvane::testing {
@@ -167,7 +168,7 @@ TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes)
 }
 
 TEST_F(SeatTokenSourceTest, PasswordRenewalIsSavedInTheSecretService) {
-  if (std::getenv("HALVANE_IN_KEYRING") == nullptr) {
+  if (!in_test_keyring()) {
     GTEST_SKIP() << "runs only inside tests/peers/with-keyring.sh";
   }
   auto keyring = open_system_sign_in_store();
