@@ -62,7 +62,8 @@ std::string error_word(const nlohmann::json& body) {
   return (it != body.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-BridgeError refusal(std::uint16_t status, std::string word, std::optional<std::uint64_t> retry) {
+BridgeError refusal(std::uint16_t status, const std::string& word,
+                    std::optional<std::uint64_t> retry) {
   std::int64_t code = 1503;
   std::string message;
   if (word == "invalid_dpop_proof") {
