@@ -2,8 +2,6 @@
 // answers at once: from memory into a sink that discards, and through real
 // pipes; then the time from process start to the first reply. Prints figures
 // only.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +19,8 @@
 #include "serve/json_rpc.hpp"
 #include "serve/mcp_server.hpp"
 #include "serve/stdin_line_reader.hpp"
+#include "support/child_process.hpp"
 #include "support/string_line_reader.hpp"
-
-extern char** environ;
 
 namespace halvane {
 namespace {
@@ -90,7 +87,7 @@ void bench_in_memory(int count) {
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < text.size(); at += 8192) chunks.push_back(text.substr(at, 8192));
   Runtime runtime;
-  StringLineReader reader(std::move(chunks), {});
+  testing::StringLineReader reader(std::move(chunks), {});
   DiscardSink sink;
   PingRouter router;
   timed("in memory", count,
@@ -143,34 +140,11 @@ int serve_stdio() {
 // Spawns this program serving standard input, sends one ping and times the
 // reply's arrival from just before the spawn.
 double first_reply_ms(const char* self) {
-  int in[2];
-  int out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--serve-stdio"), nullptr};
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, self, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  double ms = -1;
-  if (spawned == 0 && write_fd_all(in[1], "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n")) {
-    char buffer[256];
-    auto got = read_fd_some(out[0], buffer);
-    if (got && *got > 0) {
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
-  }
-  ::close(in[1]);
-  ::close(out[0]);
-  if (spawned == 0) ::waitpid(child, nullptr, 0);
-  return ms;
+  auto child = testing::ChildProcess::start({.argv = {self, "--serve-stdio"}});
+  if (!child || !child->write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n")) return -1;
+  if (!child->read_line()) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void bench_start_up(const char* self) {

@@ -1,7 +1,5 @@
 #include "app/command_runtime.hpp"
 
-#include <ostream>
-
 namespace halvane {
 
 std::expected<void, std::string> check_store_usable(SignInStore& store) {
@@ -15,7 +13,7 @@ CommandOutcome report_outcome(
     const Streams& streams) {
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (!*ran) return std::unexpected(std::move(ran->error()));
-  streams.err << **ran << std::endl;
+  streams.err.line(**ran);
   return ExitStatus::kSuccess;
 }
 

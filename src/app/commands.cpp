@@ -1,7 +1,6 @@
 #include "app/commands.hpp"
 
 #include <initializer_list>
-#include <ostream>
 
 #include "base/endpoints.hpp"
 #include "app/trust_file.hpp"

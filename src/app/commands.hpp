@@ -4,13 +4,13 @@
 // it checks required options, reads certificate files in its fixed order and
 // hands over to the command's flow.
 #include <expected>
-#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "app/parse_options.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace halvane {
 
@@ -19,8 +19,8 @@ enum class ExitStatus : unsigned char { kSuccess = 0, kFailure = 1, kUsage = 2 }
 // Where a command writes its texts for people: `out` carries only doctor's
 // report (serve's replies have their own writer), `err` everything else.
 struct Streams {
-  std::ostream& out;
-  std::ostream& err;
+  DiagnosticSink& out;
+  DiagnosticSink& err;
 };
 
 // The status a command ends with, or the message that ends it; the command

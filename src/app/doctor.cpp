@@ -1,13 +1,13 @@
 #include "app/doctor.hpp"
 
-#include <ostream>
+#include <functional>
 #include <string>
 
 #include "app/command_runtime.hpp"
 #include "app/device_addresses.hpp"
 
 #include "device/device_fingerprint.hpp"
-#include "platform/diagnostics.hpp"
+#include "base/json_text.hpp"
 #include "base/mcp_protocol.hpp"
 #include "base/saved_sign_in.hpp"
 #include "platform/system_sign_in_store.hpp"
@@ -63,21 +63,27 @@ std::string tool_names(const nlohmann::json& result, std::size_t& count) {
 // sign-in, end the command before the walk.
 asio::awaitable<std::expected<bool, std::string>> doctor_flow(EndpointSettings settings,
                                                               std::shared_ptr<SignInStore> store,
-                                                              Runtime& runtime, Print print) {
+                                                              Runtime& runtime,
+                                                              const Streams& streams) {
   auto start = co_await load_and_reconcile(std::move(settings), *store, runtime.blocking_pool());
   if (!start) co_return std::unexpected(std::move(start.error()));
-  co_return co_await run_doctor_steps(std::move(*start), store, runtime, std::move(print));
+  co_return co_await run_doctor_steps(std::move(*start), store, runtime, streams);
 }
 
 }  // namespace
 
 asio::awaitable<bool> run_doctor_steps(ReconciledStart start, std::shared_ptr<SignInStore> store,
-                                       Runtime& runtime, Print print) {
+                                       Runtime& runtime, const Streams& streams) {
+  // Report lines carry the peers' words (tool names, refusals): shown to a
+  // person, their control characters are escaped.
+  const Print print = [&streams](std::string_view line) {
+    streams.out.line(escape_control_characters(line));
+  };
   if (!check_saved_sign_in(start.loaded, store->name(), print)) co_return false;
   const std::string seat = start.settings.seat;
   const std::string issuer = start.settings.issuer;
   auto connection = set_up_seat_connection(std::move(start.settings), std::move(start.loaded),
-                                           store, runtime, write_diagnostic_line);
+                                           store, runtime, streams.err);
   if (!connection) {
     failed(print, connection.error());
     co_return false;
@@ -106,8 +112,7 @@ asio::awaitable<bool> run_doctor_steps(ReconciledStart start, std::shared_ptr<Si
 CommandOutcome run_doctor(EndpointSettings settings, const Streams& streams) {
   auto store = open_system_sign_in_store();
   auto passed = with_runtime([&](Runtime& runtime) {
-    return doctor_flow(std::move(settings), store, runtime,
-                       [&streams](std::string_view line) { streams.out << line << std::endl; });
+    return doctor_flow(std::move(settings), store, runtime, streams);
   });
   if (!passed) return std::unexpected(std::move(passed.error()));
   if (!*passed) return std::unexpected(std::move(passed->error()));

@@ -2,9 +2,7 @@
 // `doctor`: walks the saved sign-in, the token exchange and a first seat
 // request with the same set-up, token source and seat client as `serve`, and
 // reports each step. It stops at the first failed step.
-#include <functional>
 #include <memory>
-#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -22,11 +20,10 @@ namespace halvane {
 [[nodiscard]] CommandOutcome run_doctor(EndpointSettings settings, const Streams& streams);
 
 // `start` holds the saved sign-in as read for the command and the addresses
-// as reconciled with it. `print` gets each report line (without its line
-// feed). Gives whether every step passed.
+// as reconciled with it. The report goes to `streams.out`, a line at a time.
+// Gives whether every step passed.
 [[nodiscard]] asio::awaitable<bool> run_doctor_steps(ReconciledStart start,
                                                      std::shared_ptr<SignInStore> store,
-                                                     Runtime& runtime,
-                                                     std::function<void(std::string_view)> print);
+                                                     Runtime& runtime, const Streams& streams);
 
 }  // namespace halvane

@@ -1,7 +1,5 @@
 #include "app/login.hpp"
 
-#include <ostream>
-
 #include "app/command_runtime.hpp"
 #include "base/endpoints.hpp"
 #include "base/json_text.hpp"
@@ -43,7 +41,7 @@ CommandOutcome run_login(const ParsedOptions& options, std::optional<TrustBundle
     return std::unexpected(
         std::string("login reads the email address and password from a terminal, and this is not one"));
   }
-  streams.err << "Email: " << std::flush;
+  streams.err.write("Email: ");
   auto email = read_stdin_line();
   if (!email) return std::unexpected(std::move(email.error()));
   auto password = read_password("Password: ");

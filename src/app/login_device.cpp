@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <ostream>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -164,7 +163,7 @@ void show_instructions(const DeviceLoginSettings& settings, const DeviceCode& co
   text += "Read the code aloud on the onboarding call. It is good for " +
           std::to_string((code.expires_in + 59) / 60) + " minutes.\n";
   text += "Waiting for it to be confirmed\xE2\x80\xA6\n";
-  settings.show(text);
+  settings.show->write(text);
 }
 
 std::uint64_t doubled(std::uint64_t interval) { return std::min(interval * 2, kMaxInterval); }
@@ -278,16 +277,15 @@ CommandOutcome run_login_device(const ParsedOptions& options,
   if (auto usable = check_store_usable(*store); !usable) return std::unexpected(std::move(usable.error()));
   DeviceLoginSettings settings{std::string(*options.find("--issuer")),
                                std::string(*options.find("--client")), std::move(issuer_bundle),
-                               [&streams](std::string_view text) { streams.err << text << std::flush; },
-                               nullptr};
+                               &streams.err, nullptr};
   auto ran = with_runtime([&](Runtime& runtime) {
     return run_device_login(std::move(settings), *store, runtime.blocking_pool());
   });
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (!*ran) return std::unexpected(std::move(ran->error()));
-  streams.err << "Confirmed. This agent is signed in for " << **ran
-              << ". The refresh token and its key are in " << store->name()
-              << "; nothing was written anywhere else." << std::endl;
+  streams.err.line("Confirmed. This agent is signed in for " + **ran +
+                   ". The refresh token and its key are in " + store->name() +
+                   "; nothing was written anywhere else.");
   return ExitStatus::kSuccess;
 }
 

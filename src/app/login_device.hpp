@@ -3,7 +3,6 @@
 // a code, shows its person a link and the code, polls until they confirm,
 // refuse or the code runs out, and saves the device sign-in with its new key.
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "app/commands.hpp"
 #include "app/parse_options.hpp"
 #include "platform/clock.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/trust_bundle.hpp"
 
 namespace halvane {
@@ -28,8 +28,9 @@ struct DeviceLoginSettings {
   std::string issuer;  // the --issuer value as typed
   std::string client;  // the --client value
   std::optional<TrustBundle> issuer_bundle;
-  // Where the text for the person goes (standard error in the program).
-  std::function<void(std::string_view)> show;
+  // Where the text for the person goes (standard error in the program); it
+  // must outlive the flow.
+  DiagnosticSink* show = nullptr;
   const Clock* clock = nullptr;  // proof times; the system clock when null
 };
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ostream>
 
 #include "app/command_runtime.hpp"
 #include "base/form_encoding.hpp"

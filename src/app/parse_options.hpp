@@ -28,7 +28,6 @@ class ParsedOptions {
   // The value when it is present and not empty; what `serve` and `doctor`
   // take for --seat and --issuer.
   [[nodiscard]] std::optional<std::string_view> find_non_empty(std::string_view name) const;
-  [[nodiscard]] const std::vector<Pair>& pairs() const { return pairs_; }
 
  private:
   std::vector<Pair> pairs_;

@@ -12,7 +12,7 @@ using Failure = std::unexpected<std::string>;
 
 std::expected<SeatConnection, std::string> set_up_seat_connection(
     EndpointSettings settings, LoadedSignIn loaded, std::shared_ptr<SignInStore> store,
-    Runtime& runtime, DiagnosticSink diagnostics) {
+    Runtime& runtime, DiagnosticSink& diagnostics) {
   if (auto checked = check_https_addresses(settings); !checked) {
     return Failure(std::move(checked.error()));
   }
@@ -39,7 +39,7 @@ std::expected<SeatConnection, std::string> set_up_seat_connection(
       SeatTokenSourceParts{*key, settings.seat, settings.issuer, std::move(grant),
                            std::move(settings.signin_bundle), std::move(store),
                            std::move(*issuer_client), clock, &runtime.blocking_pool(),
-                           std::move(diagnostics)},
+                           &diagnostics},
       std::move(password));
   auto seat = std::make_shared<SeatClient>(settings.seat, std::move(*seat_client), tokens, *key, clock);
   return SeatConnection{std::move(tokens), std::move(seat)};

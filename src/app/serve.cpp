@@ -1,10 +1,8 @@
 #include "app/serve.hpp"
 
-#include <ostream>
 #include <system_error>
 
 #include "app/device_addresses.hpp"
-#include "platform/diagnostics.hpp"
 #include "app/seat_connection.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_sign_in_store.hpp"
@@ -26,12 +24,10 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
   if (!start) co_return Failure(std::move(start.error()));
   const std::string seat_address = start->settings.seat;
   auto connection = set_up_seat_connection(std::move(start->settings), std::move(start->loaded),
-                                           store, runtime, write_diagnostic_line);
+                                           store, runtime, streams.err);
   if (!connection) co_return Failure(std::move(connection.error()));
-  // One piece, so the line cannot be split by anything else on standard error.
-  streams.err << ("halvane-mcp: serving MCP on standard input and output, for the seat at " +
-                  seat_address + "\n")
-              << std::flush;
+  streams.err.message("serving MCP on standard input and output, for the seat at " +
+                      seat_address);
   StdinLineReader input(runtime.blocking_pool());
   FdOutputSink output(runtime.blocking_pool());
   auto seat = connection->seat;
@@ -39,7 +35,7 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
       [seat](std::string method, nlohmann::json params) {
         return seat->call_seat(std::move(method), std::move(params));
       },
-      write_diagnostic_line);
+      streams.err);
   co_return co_await run_mcp_server(input, output, router, runtime);
 }
 

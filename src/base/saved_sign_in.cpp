@@ -17,7 +17,9 @@ namespace {
 
 // Wipes every string in a parsed value before nlohmann frees it. The parser's
 // own scratch buffer, which held each string while it was read, is out of
-// reach and is released unwiped.
+// reach and is released unwiped. nlohmann throws only for a wrong type or a
+// primitive's iterator, and both are ruled out before each call.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 void wipe_json_strings(nlohmann::json& value) noexcept {
   if (value.is_string()) {
     wipe_string(value.get_ref<std::string&>());
@@ -36,6 +38,7 @@ class ParsedRecord {
   ~ParsedRecord() { wipe_json_strings(value_); }
 
   // The member's string, or null when it is missing or not a string.
+  // NOLINTNEXTLINE(bugprone-exception-escape): the type is checked first.
   [[nodiscard]] std::string* string_member(const char* name) noexcept {
     if (!value_.is_object()) return nullptr;
     const auto it = value_.find(name);

@@ -1,26 +1,29 @@
 #include "platform/diagnostics.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
-namespace halvane {
+#include "platform/fd_io.hpp"
 
-void write_diagnostic_line(std::string_view line) noexcept {
-  try {
-    std::string text(line);
-    text += '\n';
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // nowhere left to report a failing standard error
-      done += static_cast<std::size_t>(n);
-    }
-  } catch (...) {
-    // Out of memory while reporting: drop the line.
-  }
+namespace halvane {
+namespace {
+
+// The parts joined first, so that they leave in one write.
+void write_joined(DiagnosticSink& sink, std::string_view prefix, std::string_view text) {
+  std::string joined;
+  joined.reserve(prefix.size() + text.size() + 1);
+  joined.append(prefix).append(text).push_back('\n');
+  sink.write(joined);
+}
+
+}  // namespace
+
+void DiagnosticSink::line(std::string_view text) { write_joined(*this, {}, text); }
+
+void DiagnosticSink::message(std::string_view text) { write_joined(*this, kDiagnosticPrefix, text); }
+
+void FdDiagnosticSink::write(std::string_view text) {
+  // A standard stream that cannot be written has nowhere left to report to.
+  (void)write_fd_all(fd_, text);
 }
 
 }  // namespace halvane

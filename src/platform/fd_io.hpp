@@ -14,6 +14,7 @@ namespace halvane {
 
 inline constexpr int kStandardInput = 0;
 inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
 
 // Reads at most buffer.size() bytes. Gives the count read, 0 at end of
 // input, or the system's text for the failure. Interrupted reads are retried.

@@ -54,7 +54,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  [[nodiscard]] asio::any_io_executor main_executor() { return main_.get_executor(); }
   [[nodiscard]] asio::any_io_executor worker_executor() { return workers_.get_executor(); }
   [[nodiscard]] asio::thread_pool& blocking_pool() { return blocking_; }
 

@@ -54,7 +54,6 @@ class SeatClient {
 
   // The last DPoP nonce the seat sent, if any.
   [[nodiscard]] std::optional<std::string> seat_nonce() const;
-  [[nodiscard]] const std::string& address() const { return address_; }
 
  private:
   void keep_nonce(const HttpResponse& response);

@@ -24,9 +24,9 @@ asio::awaitable<void> discover(ServerContext context, nlohmann::json id,
 
 }  // namespace
 
-BridgeRouter::BridgeRouter(CallSeat call_seat, DiagnosticSink diagnostics,
+BridgeRouter::BridgeRouter(CallSeat call_seat, DiagnosticSink& diagnostics,
                            std::chrono::steady_clock::duration instructions_limit)
-    : instructions_(std::make_shared<InstructionsCache>(call_seat, std::move(diagnostics),
+    : instructions_(std::make_shared<InstructionsCache>(call_seat, diagnostics,
                                                         instructions_limit)),
       forwarder_(std::move(call_seat)) {}
 

@@ -17,16 +17,15 @@ namespace halvane {
 
 class BridgeRouter final : public Router {
  public:
-  // `diagnostics` gets the program's standard-error lines (without line feed).
-  BridgeRouter(CallSeat call_seat, DiagnosticSink diagnostics,
+  // `diagnostics` gets the program's standard-error lines; it must outlive
+  // the router and every task the router starts.
+  BridgeRouter(CallSeat call_seat, DiagnosticSink& diagnostics,
                std::chrono::steady_clock::duration instructions_limit = std::chrono::seconds(10));
 
   [[nodiscard]] asio::awaitable<void> route_request(ServerContext& context, nlohmann::json id,
                                                     std::string method,
                                                     nlohmann::json params) override;
   void cancel_request(ServerContext& context, const nlohmann::json& params) override;
-
-  [[nodiscard]] const std::optional<std::string>& agreed_version() const { return agreed_; }
 
  private:
   std::optional<std::string> agreed_;

@@ -22,9 +22,4 @@ void InFlightRequests::cancel(const std::string& key) {
   entries_.erase(it);
 }
 
-std::size_t InFlightRequests::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 }  // namespace halvane

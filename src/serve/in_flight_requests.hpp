@@ -26,8 +26,6 @@ class InFlightRequests {
   // Removes the entry under `key` and cancels its task; nothing when absent.
   void cancel(const std::string& key);
 
-  [[nodiscard]] std::size_t size() const;
-
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, CancelHandle> entries_;

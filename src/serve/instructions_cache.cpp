@@ -21,10 +21,9 @@ std::string with_seat_text(std::string_view seat_text) {
 
 }  // namespace
 
-InstructionsCache::InstructionsCache(CallSeat call_seat,
-                                     std::function<void(std::string_view)> diagnostics,
+InstructionsCache::InstructionsCache(CallSeat call_seat, DiagnosticSink& diagnostics,
                                      std::chrono::steady_clock::duration limit)
-    : call_seat_(std::move(call_seat)), diagnostics_(std::move(diagnostics)), limit_(limit) {}
+    : call_seat_(std::move(call_seat)), diagnostics_(diagnostics), limit_(limit) {}
 
 asio::awaitable<std::expected<std::string, std::string>> InstructionsCache::ask_seat() {
   using namespace asio::experimental::awaitable_operators;
@@ -54,7 +53,7 @@ asio::awaitable<std::string> InstructionsCache::server_instructions() {
     cached_ = std::move(*asked);
     co_return with_seat_text(*cached_);
   }
-  diagnostics_("halvane-mcp: the seat could not be asked about itself (" + asked.error() + ")");
+  diagnostics_.message("the seat could not be asked about itself (" + asked.error() + ")");
   co_return std::string(kFixedInstructions) + " The seat could not be reached just now: " +
       asked.error();
 }

@@ -4,7 +4,6 @@
 // program's fixed text. Only one fetch runs at a time; a failed fetch keeps
 // nothing, so the next caller asks again.
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/async_mutex.hpp"
+#include "platform/diagnostics.hpp"
 #include "serve/call_seat.hpp"
 
 namespace halvane {
@@ -22,9 +22,9 @@ inline constexpr std::string_view kFixedInstructions =
 
 class InstructionsCache {
  public:
-  // `diagnostics` gets the standard-error line (without its line feed) when
-  // the seat cannot be asked.
-  InstructionsCache(CallSeat call_seat, std::function<void(std::string_view)> diagnostics,
+  // `diagnostics` gets the standard-error line when the seat cannot be
+  // asked; it must outlive the cache.
+  InstructionsCache(CallSeat call_seat, DiagnosticSink& diagnostics,
                     std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 
   // The instructions text for an initialize or server/discover reply. Any
@@ -35,7 +35,7 @@ class InstructionsCache {
   [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> ask_seat();
 
   CallSeat call_seat_;
-  std::function<void(std::string_view)> diagnostics_;
+  DiagnosticSink& diagnostics_;
   std::chrono::steady_clock::duration limit_;
   AsyncMutex lock_;
   std::optional<std::string> cached_;  // guarded by lock_

@@ -59,7 +59,7 @@ asio::awaitable<std::expected<void, std::string>> write_replies(std::shared_ptr<
 ReplyWriter::ReplyWriter(std::shared_ptr<ReplyQueue> replies, OutputSink& sink,
                          const asio::any_io_executor& executor)
     : outcome_(std::make_shared<detail::WriterOutcome>(executor)) {
-  auto on_end = [outcome = outcome_, replies](std::exception_ptr error,
+  auto on_end = [outcome = outcome_, replies](const std::exception_ptr& error,
                                               std::expected<void, std::string> result) {
     if (error) {
       replies->stop_receiving();
@@ -71,7 +71,7 @@ ReplyWriter::ReplyWriter(std::shared_ptr<ReplyQueue> replies, OutputSink& sink,
     }
     outcome->done.ring();
   };
-  asio::co_spawn(executor, write_replies(replies, sink), std::move(on_end));
+  asio::co_spawn(executor, write_replies(std::move(replies), sink), std::move(on_end));
 }
 
 asio::awaitable<std::expected<void, std::string>> ReplyWriter::finished() {

@@ -75,7 +75,7 @@ CancelHandle RequestTasks::spawn(asio::awaitable<void> task) {
     aborted = set_->aborted;
     const std::uint64_t key = set_->next_key++;
     set_->live.emplace(key, control);
-    auto on_end = [set = set_, control, key](std::exception_ptr) {
+    auto on_end = [set = set_, control, key](const std::exception_ptr&) {
       control->ended = true;
       task_ended(*set, key);
       // co_spawn may still be unwinding the task, whose cancellation state

@@ -27,8 +27,6 @@ class SeatForwarder {
   // On the loop, with the params of a "notifications/cancelled".
   void cancel_request(const nlohmann::json& params);
 
-  [[nodiscard]] std::size_t in_flight() const { return in_flight_->size(); }
-
  private:
   CallSeat call_seat_;
   std::shared_ptr<InFlightRequests> in_flight_ = std::make_shared<InFlightRequests>();

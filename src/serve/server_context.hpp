@@ -28,8 +28,7 @@ class ServerContext {
   // (dropped once the writer has stopped or the server has ended).
   void queue_reply(nlohmann::json reply) const { replies_->queue_reply(std::move(reply)); }
 
-  // The run's request tasks; spawn into it for work that answers later.
-  [[nodiscard]] RequestTasks& tasks() const { return *tasks_; }
+  // Adds a task to the run's request tasks, for work that answers later.
   CancelHandle spawn(asio::awaitable<void> task) const { return tasks_->spawn(std::move(task)); }
 
   // The two worker threads, and the pool for blocking calls (run_blocking).

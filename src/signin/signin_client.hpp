@@ -43,9 +43,6 @@ class SignInClient {
   [[nodiscard]] asio::awaitable<std::expected<SignInSession, SignInError>> token_request(
       std::string_view grant_type, const SecretString& body) const;
 
-  // The normalised base address, never ending in "/".
-  [[nodiscard]] const std::string& base() const { return base_; }
-
  private:
   SignInClient(std::string base, std::string key, HttpsClient client)
       : base_(std::move(base)), key_(std::move(key)), client_(std::move(client)) {}

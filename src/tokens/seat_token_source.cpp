@@ -1,6 +1,5 @@
 #include "tokens/seat_token_source.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "base/failures.hpp"
@@ -14,8 +13,7 @@ constexpr std::uint64_t kSeatTokenMargin = 30;
 constexpr std::uint64_t kSessionMargin = 60;
 
 constexpr std::string_view kNotSaved =
-    "halvane-mcp: the renewed sign-in could not be saved; `halvane-mcp login` will be needed "
-    "again";
+    "the renewed sign-in could not be saved; `halvane-mcp login` will be needed again";
 
 
 BridgeError from_sign_in_error(const SignInError& error) {
@@ -23,19 +21,11 @@ BridgeError from_sign_in_error(const SignInError& error) {
   return sign_in_expired(error.detail);
 }
 
-void write_to_stderr(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 }  // namespace
 
 SeatTokenSource::SeatTokenSource(SeatTokenSourceParts parts,
                                  std::optional<LoadedSignIn> first_reading)
-    : parts_(std::move(parts)), first_reading_(std::move(first_reading)) {
-  if (!parts_.diagnostics) parts_.diagnostics = write_to_stderr;
-}
+    : parts_(std::move(parts)), first_reading_(std::move(first_reading)) {}
 
 asio::awaitable<std::expected<std::string, BridgeError>> SeatTokenSource::get_seat_token() {
   auto guard = co_await lock_.lock();
@@ -179,7 +169,7 @@ asio::awaitable<void> SeatTokenSource::save_sign_in(const PasswordSignIn& sign_i
     return save_saved_sign_in(*store, saved).has_value();
   };
   const bool saved = co_await run_blocking(*parts_.blocking_pool, std::move(save));
-  if (!saved) parts_.diagnostics(kNotSaved);
+  if (!saved) parts_.diagnostics->message(kNotSaved);
 }
 
 }  // namespace halvane

@@ -8,7 +8,6 @@
 // concurrent callers share it.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "platform/sign_in_store.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/https_client.hpp"
 #include "platform/secret_string.hpp"
 #include "platform/trust_bundle.hpp"
@@ -51,8 +51,8 @@ struct SeatTokenSourceParts {
   // source.
   asio::thread_pool* blocking_pool = nullptr;
   // Receives the one standard-error line of a renewed sign-in that could not
-  // be saved; empty means standard error. Called from any thread.
-  std::function<void(std::string_view line)> diagnostics;
+  // be saved, from any thread; it must outlive the source.
+  DiagnosticSink* diagnostics = nullptr;
 };
 
 class SeatTokenSource final : public TokenSource {

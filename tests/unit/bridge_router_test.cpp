@@ -15,8 +15,9 @@
 #include "base/failures.hpp"
 #include "base/json_text.hpp"
 #include "serve/mcp_server.hpp"
-#include "support/string_line_reader.hpp"
+#include "support/memory_diagnostic_sink.hpp"
 #include "support/memory_output_sink.hpp"
+#include "support/string_line_reader.hpp"
 
 namespace halvane {
 namespace {
@@ -24,7 +25,9 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::MemoryDiagnosticSink;
 using testing::MemoryOutputSink;
+using testing::StringLineReader;
 
 // A seat that answers from a script: tools named "slow-N" wait N ms, "boom"
 // gives a seat refusal, server/discover gives instructions or fails.
@@ -77,7 +80,7 @@ class ScriptedSeat {
 
 struct Served {
   std::vector<std::string> replies;
-  std::vector<std::string> diagnostics;
+  std::vector<std::string> diagnostics;  // each whole write to standard error
 };
 
 Served serve(ScriptedSeat& seat, std::string input,
@@ -85,15 +88,11 @@ Served serve(ScriptedSeat& seat, std::string input,
   Runtime runtime;
   StringLineReader reader(std::move(input));
   MemoryOutputSink sink;
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  BridgeRouter router(seat.call(), [&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  }, instructions_limit);
+  MemoryDiagnosticSink diagnostics;
+  BridgeRouter router(seat.call(), diagnostics, instructions_limit);
   auto outcome = runtime.run(run_mcp_server(reader, sink, router, runtime));
   EXPECT_TRUE(outcome.has_value());
-  return {sink.lines(), lines};
+  return {sink.lines(), diagnostics.writes()};
 }
 
 std::string initialize(int id, const char* version) {
@@ -162,10 +161,10 @@ TEST(BridgeRouterTest, InstructionsFailuresAreToldAndAskedAgain) {
       {"no instructions string leaves a trailing space", false, 0, json(5), std::string(kFixed) + " ", ""},
       {"seat refuses", true, 0, json("x"),
        std::string(kFixed) + " The seat could not be reached just now: The seat could not be reached: refused",
-       "halvane-mcp: the seat could not be asked about itself (The seat could not be reached: refused)"},
+       "halvane-mcp: the seat could not be asked about itself (The seat could not be reached: refused)\n"},
       {"seat too slow", false, 2000, json("x"),
        std::string(kFixed) + " The seat could not be reached just now: The seat did not answer in time.",
-       "halvane-mcp: the seat could not be asked about itself (The seat did not answer in time.)"},
+       "halvane-mcp: the seat could not be asked about itself (The seat did not answer in time.)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

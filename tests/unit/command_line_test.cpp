@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/run_process.hpp"
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/test_keyring.hpp"
 
 namespace halvane {
 namespace {
@@ -69,8 +71,9 @@ std::string failed(const std::string& message) {
 }
 
 TEST(CommandLineTest, ChoosesTheCommandAndChecksItsOptionsThroughTheBinary) {
-  const std::string binary = test::halvane_binary();
-  ASSERT_FALSE(binary.empty()) << "HALVANE_BINARY is not set";
+  // logout and doctor below use the system's credential store.
+  if (!testing::in_test_keyring()) GTEST_SKIP() << "runs only inside tests/peers/with-keyring.sh";
+  const std::string binary = testing::program_path();
   ScratchDir dir;
   const std::string good = dir.file("good.pem", "-----BEGIN CERTIFICATE-----\nnot checked yet é\n");
   const std::string latin1 = dir.file("latin1.pem", "caf\xE9\n");
@@ -214,9 +217,11 @@ TEST(CommandLineTest, ChoosesTheCommandAndChecksItsOptionsThroughTheBinary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    test::ProcessOptions options;
-    options.args = c.args;
-    test::ProcessResult result = test::run_process(binary, options);
+    testing::ChildOptions options;
+    options.argv = {binary};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.input = testing::ChildOptions::Input::kDevNull;
+    const testing::ChildResult result = testing::run_process(options);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_code, c.status);

@@ -8,13 +8,14 @@
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
-#include "support/line_process.hpp"
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 
 namespace halvane {
 namespace {
 
 using nlohmann::json;
-using testing::LineProcess;
+using testing::ChildProcess;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
@@ -47,10 +48,11 @@ class DpopProofTest : public ::testing::Test {
     auto key = generate_device_key();
     ASSERT_TRUE(key.has_value()) << key.error();
     key_ = *key;
-    auto verifier =
-        LineProcess::start({"node", testing::source_dir() + "/tests/peers/verify_dpop_cli.mjs"});
+    testing::ChildOptions options;
+    options.argv = {"node", testing::source_dir() + "/tests/peers/verify_dpop_cli.mjs"};
+    auto verifier = ChildProcess::start(options);
     ASSERT_TRUE(verifier.has_value()) << verifier.error();
-    verifier_ = std::move(*verifier);
+    verifier_.emplace(std::move(*verifier));
   }
 
   std::string sign(std::string_view url, std::optional<std::string_view> token,
@@ -64,7 +66,7 @@ class DpopProofTest : public ::testing::Test {
   json verify(const std::string& proof, json expect) {
     expect["proof"] = proof;
     if (!expect.contains("now")) expect["now"] = kNow;
-    EXPECT_TRUE(verifier_->write_line(write_json(expect)));
+    EXPECT_TRUE(verifier_->write(write_json(expect) + "\n"));
     const auto line = verifier_->read_line();
     EXPECT_TRUE(line.has_value()) << "no answer from the verifier";
     auto answer = parse_json(line.value_or("{}"));
@@ -73,7 +75,7 @@ class DpopProofTest : public ::testing::Test {
   }
 
   DeviceKeyPtr key_;
-  std::unique_ptr<LineProcess> verifier_;
+  std::optional<ChildProcess> verifier_;
 };
 
 TEST_F(DpopProofTest, HeaderAndClaimsAreExactAndVerifyInJose) {

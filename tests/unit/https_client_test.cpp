@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -13,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -30,9 +29,8 @@
 
 #include "platform/secret_string.hpp"
 #include "support/freed_memory_watch.hpp"
+#include "support/child_process.hpp"
 #include "support/peer_process.hpp"
-
-extern char** environ;
 
 namespace halvane {
 namespace {
@@ -597,20 +595,20 @@ TEST_F(HttpsClientTest, SecretsInTheTransportAreWipedBeforeTheirMemoryIsFreed) {
 
 // Runs a command to its end with extra environment entries; gives its exit
 // status, or -1 when it could not be started or did not exit normally.
+// Runs a command to its end with extra environment entries ("NAME=value");
+// gives its exit status, 127 when it could not be started, or -1 when it did
+// not exit normally. What it wrote is shown when it failed.
 int run_command(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-  std::vector<std::string> env_text(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  testing::ChildOptions options;
+  options.argv = args;
+  options.input = testing::ChildOptions::Input::kDevNull;
+  for (const auto& entry : extra_env) {
+    const auto eq = entry.find('=');
+    options.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  const testing::ChildResult result = testing::run_process(std::move(options));
+  if (result.exit_code != 0) std::fprintf(stderr, "%s%s", result.out.c_str(), result.err.c_str());
+  return result.signal != 0 || result.timed_out ? -1 : result.exit_code;
 }
 
 // Proving that a bundle shuts the system store out needs a system store that

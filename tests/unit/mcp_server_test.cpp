@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::MemoryOutputSink;
 using testing::ScriptedRouter;
+using testing::StringLineReader;
 
 // Generous bound for runs that would take 30 s if a task were not aborted.
 constexpr auto kHangBound = std::chrono::seconds(20);

@@ -10,16 +10,14 @@ namespace {
 
 constexpr std::string_view kTable[] = {"--seat", "--issuer", "--seat-cert"};
 
-TEST(ParseOptionsTest, KeepsPairsInOrderWithValuesAsTyped) {
+TEST(ParseOptionsTest, TakesPairsWithValuesAsTyped) {
   const std::vector<std::string> args = {"--issuer",    "",             //
                                          "--seat",      "--seat-cert",  //
                                          "--seat-cert", "-"};
   auto parsed = parse_options(args, kTable);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
-  const std::vector<ParsedOptions::Pair> expected = {
-      {"--issuer", ""}, {"--seat", "--seat-cert"}, {"--seat-cert", "-"}};
-  EXPECT_EQ(parsed->pairs(), expected);
   EXPECT_EQ(parsed->find("--seat"), "--seat-cert");
+  EXPECT_EQ(parsed->find("--seat-cert"), "-");
   // An empty value is given for login's required options but not for
   // serve's addresses.
   EXPECT_EQ(parsed->find("--issuer"), "");
@@ -28,7 +26,7 @@ TEST(ParseOptionsTest, KeepsPairsInOrderWithValuesAsTyped) {
 
   auto none = parse_options({}, kTable);
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->pairs().empty());
+  for (std::string_view name : kTable) EXPECT_EQ(none->find(name), std::nullopt) << name;
 }
 
 }  // namespace

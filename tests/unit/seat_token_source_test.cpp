@@ -10,6 +10,7 @@
 #include "base/json_text.hpp"
 #include "base/saved_sign_in.hpp"
 #include "platform/system_sign_in_store.hpp"
+#include "support/test_keyring.hpp"
 #include "support/token_peers.hpp"
 
 namespace halvane::testing {
@@ -110,7 +111,7 @@ TEST_F(SeatTokenSourceTest, PasswordPathRenewsSavesExchangesAndKeepsItsMargins) 
   // What was saved last is the one refresh token the service still takes.
   EXPECT_NO_THROW(
       peer().admin("POST", "signin-use", {{"refresh_token", saved_refresh_token(*store_)}}));
-  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(diagnostics_.writes().empty());
 }
 
 TEST_F(SeatTokenSourceTest, ExchangeRefusedOnceRenewsAndSavesAgain) {
@@ -153,7 +154,7 @@ TEST_F(SeatTokenSourceTest, RefusalAfterAnotherProcessSavedANewerTokenRetriesOnc
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(counts()["signin"]["refresh"], 2);
   EXPECT_EQ(racing->write_count(), 1u);
-  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(diagnostics_.writes().empty());
 }
 
 TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes) {
@@ -161,9 +162,9 @@ TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes)
   auto source = make_source(password_parts());
   auto token = get(*source);
   ASSERT_TRUE(token) << token.error().message;
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "halvane-mcp: the renewed sign-in could not be saved; `halvane-mcp "
-                         "login` will be needed again"}));
+  EXPECT_EQ(diagnostics_.writes(), (std::vector<std::string>{
+                                      "halvane-mcp: the renewed sign-in could not be saved; "
+                                      "`halvane-mcp login` will be needed again\n"}));
 }
 
 // Every renewal of one source goes to the sign-in service over the same
@@ -230,7 +231,7 @@ TEST_F(SeatTokenSourceTest, FirstRenewalTakesTheReadingOfTheSetUp) {
 }
 
 TEST_F(SeatTokenSourceTest, PasswordRenewalIsSavedInTheSecretService) {
-  if (std::getenv("HALVANE_IN_KEYRING") == nullptr) {
+  if (!in_test_keyring()) {
     GTEST_SKIP() << "runs only inside tests/peers/with-keyring.sh";
   }
   auto keyring = open_system_sign_in_store();
@@ -249,7 +250,7 @@ TEST_F(SeatTokenSourceTest, PasswordRenewalIsSavedInTheSecretService) {
   ASSERT_TRUE(sign_in->has_value());
   EXPECT_NE((*sign_in)->refresh_token.view(), seeded);
   EXPECT_EQ((*sign_in)->signin, peer().url() + "/auth/v1");
-  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(diagnostics_.writes().empty());
   EXPECT_TRUE(keyring->remove());
 }
 

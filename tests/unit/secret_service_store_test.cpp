@@ -1,54 +1,52 @@
 #include "platform/secret_service_store.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/saved_sign_in.hpp"
-
-extern char** environ;
+#include "support/build_paths.hpp"
+#include "support/child_process.hpp"
+#include "support/test_keyring.hpp"
 
 namespace halvane {
 namespace {
 
-// These tests talk to a real Secret Service. Outside the throw-away keyring of
-// tests/peers/with-keyring.sh they would read and delete a person's saved
-// sign-in, so they refuse to run there.
-bool in_test_keyring() {
-  const char* flag = std::getenv("HALVANE_IN_KEYRING");
-  return flag != nullptr && std::string_view(flag) == "1";
+using testing::ChildOptions;
+using testing::ChildResult;
+using testing::in_test_keyring;
+using testing::run_process;
+
+// secret-tool ACTION [OPTION] with the item's two attributes.
+ChildOptions secret_tool(std::string action, std::string option = {}) {
+  ChildOptions options;
+  options.argv = {"secret-tool", std::move(action)};
+  if (!option.empty()) options.argv.push_back(std::move(option));
+  options.argv.insert(options.argv.end(), {"service", "halvane-mcp", "user", "sign-in"});
+  options.input = ChildOptions::Input::kDevNull;
+  return options;
 }
 
-constexpr const char* kLookup = "secret-tool lookup service halvane-mcp user sign-in";
-constexpr const char* kSearch = "secret-tool search --all service halvane-mcp user sign-in 2>&1";
+std::string lookup() { return run_process(secret_tool("lookup")).out; }
 
-std::string command_output(const char* command) {
-  std::string out;
-  FILE* pipe = popen(command, "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+// Both streams, as the tool splits its listing between them.
+std::string search() {
+  const ChildResult result = run_process(secret_tool("search", "--all"));
+  return result.out + result.err;
 }
 
 void secret_tool_store(std::string_view secret) {
-  FILE* pipe = popen("secret-tool store --label=x service halvane-mcp user sign-in", "w");
-  ASSERT_NE(pipe, nullptr);
-  std::fwrite(secret.data(), 1, secret.size(), pipe);
-  ASSERT_EQ(pclose(pipe), 0);
+  ChildOptions options = secret_tool("store", "--label=x");
+  options.input = ChildOptions::Input::kPipe;
+  const ChildResult result = run_process(std::move(options), secret);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
 }
 
 std::size_t item_count() {
-  const std::string listing = command_output(kSearch);
+  const std::string listing = search();
   std::size_t count = 0;
   for (std::size_t at = listing.find("label = "); at != std::string::npos;
        at = listing.find("label = ", at + 1)) {
@@ -64,7 +62,7 @@ std::string read_text(SecretServiceStore& store) {
   return std::string((*text)->view());
 }
 
-class SecretServiceStoreTest : public testing::Test {
+class SecretServiceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_test_keyring()) GTEST_SKIP() << "runs only inside tests/peers/with-keyring.sh";
@@ -88,7 +86,7 @@ TEST_F(SecretServiceStoreTest, WritesReadsReplacesAndRemoves) {
   ASSERT_TRUE(store_.write(password_text.view()).has_value());
   ASSERT_TRUE(store_.write(password_text.view()).has_value());
   EXPECT_EQ(read_text(store_), password_text.view());
-  EXPECT_EQ(command_output(kLookup), password_text.view());
+  EXPECT_EQ(lookup(), password_text.view());
   EXPECT_EQ(item_count(), 1u);
 
   const DeviceSignIn device{"https://issuer.test",
@@ -118,9 +116,9 @@ TEST_F(SecretServiceStoreTest, SharesTheItemWithSecretTool) {
 
   // Our write replaces the tool's item rather than adding a second one.
   ASSERT_TRUE(store_.write("{\"ours\":\"é\"}").has_value());
-  EXPECT_EQ(command_output(kLookup), "{\"ours\":\"é\"}");
+  EXPECT_EQ(lookup(), "{\"ours\":\"é\"}");
   EXPECT_EQ(item_count(), 1u);
-  EXPECT_NE(command_output(kSearch).find("label = halvane-mcp sign-in"), std::string::npos);
+  EXPECT_NE(search().find("label = halvane-mcp sign-in"), std::string::npos);
 }
 
 TEST_F(SecretServiceStoreTest, SecretThatIsNotUtf8IsAFailure) {
@@ -134,70 +132,25 @@ TEST_F(SecretServiceStoreTest, SecretThatIsNotUtf8IsAFailure) {
 // prompt, so it must not happen in the keyring the other tests share). The
 // parent re-runs this binary with the scenario's name in HALVANE_STORE_CHILD.
 
-struct ChildRun {
-  int status = -1;
-  std::string output;
-};
-
-// The repository's keyring wrapper; found from this file's own path when the
-// environment does not name the source tree.
-std::string keyring_wrapper() {
-  const char* source_dir = std::getenv("HALVANE_SOURCE_DIR");
-  const std::filesystem::path root =
-      source_dir != nullptr
-          ? std::filesystem::path(source_dir)
-          : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return (root / "tests/peers/with-keyring.sh").string();
+// Runs this test binary again with only `scenario`, inside a keyring of its
+// own when asked; `env` changes its environment.
+ChildResult run_child(const std::string& scenario, bool own_keyring,
+                      std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  ChildOptions options;
+  if (own_keyring) options.argv.push_back(testing::source_dir() + "/tests/peers/with-keyring.sh");
+  options.argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  options.argv.push_back("--gtest_filter=SecretServiceStoreChild." + scenario);
+  options.env = std::move(env);
+  options.env.emplace_back("HALVANE_STORE_CHILD", scenario);
+  // Without it the wrapper starts a session of its own.
+  options.env.emplace_back("HALVANE_IN_KEYRING", std::nullopt);
+  options.input = ChildOptions::Input::kDevNull;
+  return run_process(std::move(options));
 }
 
-ChildRun run_child(const std::string& scenario, bool own_keyring,
-                   const std::vector<std::string>& extra_env) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args;
-  if (own_keyring) args.push_back(keyring_wrapper());
-  args.push_back(self);
-  args.push_back("--gtest_filter=SecretServiceStoreChild." + scenario);
-
-  std::vector<std::string> env = extra_env;
-  env.push_back("HALVANE_STORE_CHILD=" + scenario);
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    // A fresh HALVANE_IN_KEYRING lets the wrapper start its own session.
-    if (entry.starts_with("HALVANE_IN_KEYRING=") || entry.starts_with("HALVANE_STORE_CHILD="))
-      continue;
-    if (!extra_env.empty() && entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
-    env.emplace_back(entry);
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  int fds[2];
-  ChildRun run;
-  if (pipe(fds) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-    run.output.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  if (spawned == 0) waitpid(pid, &run.status, 0);
-  return run;
-}
-
-void expect_child_passed(const ChildRun& run) {
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-      << "status " << run.status << ": " << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+void expect_child_passed(const ChildResult& run) {
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out << run.err;
 }
 
 bool is_child(std::string_view scenario) {
@@ -227,10 +180,12 @@ TEST(SecretServiceStoreChild, LockedKeyring) {
     GTEST_SKIP() << "run by SecretServiceStoreProcessTest.LockedKeyring";
   SecretServiceStore store;
   ASSERT_TRUE(store.write("{}").has_value());
-  ASSERT_EQ(std::system("dbus-send --session --dest=org.freedesktop.secrets --print-reply "
-                        "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
-                        "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
-            0);
+  const ChildResult locking = run_process(
+      {.argv = {"dbus-send", "--session", "--dest=org.freedesktop.secrets", "--print-reply",
+                "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                "array:objpath:/org/freedesktop/secrets/collection/login"},
+       .input = ChildOptions::Input::kDevNull});
+  ASSERT_EQ(locking.exit_code, 0) << locking.err;
   // Nobody can answer the unlock prompt here: a locked item must not read as
   // "nothing saved" nor be reported as already gone.
   const std::string locked = store_failure_message("the keyring that holds the sign-in is locked");
@@ -245,7 +200,7 @@ TEST(SecretServiceStoreChild, LockedKeyring) {
 
 TEST(SecretServiceStoreProcessTest, WithoutSession) {
   expect_child_passed(
-      run_child("WithoutSession", false, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}));
+      run_child("WithoutSession", false, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}));
 }
 
 TEST(SecretServiceStoreProcessTest, LockedKeyring) {

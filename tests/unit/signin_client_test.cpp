@@ -31,7 +31,6 @@ class SignInClientTest : public ::testing::Test {
 };
 
 TEST_F(SignInClientTest, MakeBuildsTheClientFirstThenChecksTheAddress) {
-  EXPECT_EQ(client().base(), peer_->url() + "/auth/v1");
   struct Case {
     const char* label;
     std::string address;

@@ -5,7 +5,7 @@
 
 #include "platform/clock.hpp"
 
-namespace halvane {
+namespace halvane::testing {
 
 class ManualClock final : public Clock {
  public:
@@ -18,4 +18,4 @@ class ManualClock final : public Clock {
   std::atomic<std::uint64_t> now_;
 };
 
-}  // namespace halvane
+}  // namespace halvane::testing

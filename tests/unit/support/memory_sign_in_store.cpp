@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace halvane {
+namespace halvane::testing {
 
 std::expected<std::optional<SecretString>, std::string> MemorySignInStore::read() {
   const std::lock_guard lock(mutex_);
@@ -60,4 +60,4 @@ std::size_t MemorySignInStore::write_count() const {
   return writes_;
 }
 
-}  // namespace halvane
+}  // namespace halvane::testing

@@ -11,7 +11,7 @@
 
 #include "platform/sign_in_store.hpp"
 
-namespace halvane {
+namespace halvane::testing {
 
 class MemorySignInStore : public SignInStore {
  public:
@@ -45,4 +45,4 @@ class MemorySignInStore : public SignInStore {
   std::size_t writes_ = 0;
 };
 
-}  // namespace halvane
+}  // namespace halvane::testing

@@ -1,10 +1,12 @@
 #include "support/openssl_tool.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
+
+#include "support/child_process.hpp"
 
 namespace halvane::testing {
 namespace {
@@ -28,26 +30,24 @@ OpensslTool::~OpensslTool() {
 
 bool OpensslTool::run(const std::string& args, const std::vector<std::uint8_t>& input) const {
   if (dir_.empty()) return false;
-  const std::string command = "cd " + dir_.string() + " && openssl " + args + " >/dev/null 2>&1";
-  FILE* pipe = popen(command.c_str(), "w");
-  if (pipe == nullptr) return false;
-  const bool written = std::fwrite(input.data(), 1, input.size(), pipe) == input.size();
-  return pclose(pipe) == 0 && written;
+  ChildOptions options;
+  options.argv = {"sh", "-c", "openssl " + args};
+  options.working_directory = dir_.string();
+  const ChildResult result =
+      run_process(std::move(options), std::string_view(reinterpret_cast<const char*>(input.data()),
+                                                        input.size()));
+  return result.exit_code == 0;
 }
 
 std::vector<std::uint8_t> OpensslTool::output(const std::string& pipeline) const {
   if (dir_.empty()) return {};
-  // The directory comes from mkdtemp and the pipelines from the tests, so
-  // neither holds a double quote.
-  const std::string command = "bash -o pipefail -c \"cd " + dir_.string() + " && { " + pipeline +
-                              "; } 2>/dev/null </dev/null\"";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-    out.insert(out.end(), buf, buf + n);
-  return pclose(pipe) == 0 ? out : std::vector<std::uint8_t>{};
+  ChildOptions options;
+  options.argv = {"bash", "-o", "pipefail", "-c", pipeline};
+  options.working_directory = dir_.string();
+  options.input = ChildOptions::Input::kDevNull;
+  const ChildResult result = run_process(std::move(options));
+  if (result.exit_code != 0) return {};
+  return {result.out.begin(), result.out.end()};
 }
 
 std::vector<std::uint8_t> OpensslTool::pkcs8_der(const std::string& genpkey_args) const {

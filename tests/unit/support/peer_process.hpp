@@ -1,5 +1,4 @@
 #pragma once
-#include "support/source_dir.hpp"
 // A test peer (tests/peers/peer_server.mjs) in a child node process, for
 // GoogleTest. It makes its own test CA in a temporary directory, listens on
 // 127.0.0.1 and lives as long as this object. Construction throws
@@ -8,13 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/https_client.hpp"
 #include "platform/trust_bundle.hpp"
+#include "support/child_process.hpp"
 
 namespace halvane::testing {
 
@@ -55,14 +54,11 @@ class PeerProcess {
   void stop() noexcept;
 
   std::string dir_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  std::optional<ChildProcess> node_;
   std::string url_;
   std::string ca_path_;
   TrustBundle ca_bundle_;
   std::optional<HttpsClient> client_;
 };
-
 
 }  // namespace halvane::testing

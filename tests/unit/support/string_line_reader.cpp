@@ -5,7 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
-namespace halvane {
+namespace halvane::testing {
 
 asio::awaitable<LineResult> StringLineReader::next_line() {
   for (;;) {
@@ -22,4 +22,4 @@ asio::awaitable<LineResult> StringLineReader::next_line() {
   }
 }
 
-}  // namespace halvane
+}  // namespace halvane::testing

@@ -45,11 +45,7 @@ SeatTokenSourceParts TokenPeersTest::password_parts() {
       .issuer_client = std::move(*client),
       .clock = clock_,
       .blocking_pool = &runtime_.blocking_pool(),
-      .diagnostics =
-          [this](std::string_view line) {
-            std::lock_guard hold(lines_mutex_);
-            lines_.emplace_back(line);
-          },
+      .diagnostics = &diagnostics_,
   };
 }
 
@@ -90,11 +86,6 @@ nlohmann::json TokenPeersTest::counts() {
   // The device sign-in's own requests are not the token path's business.
   for (const char* name : {"device", "poll", "revoke"}) issuer.erase(name);
   return {{"issuer", std::move(issuer)}, {"signin", peer().admin("POST", "signin-counts")}};
-}
-
-std::vector<std::string> TokenPeersTest::lines() {
-  std::lock_guard hold(lines_mutex_);
-  return lines_;
 }
 
 }  // namespace halvane::testing

@@ -4,7 +4,6 @@
 // device key, in-memory store and diagnostics sink.
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +13,9 @@
 
 #include "base/bridge_error.hpp"
 #include "platform/clock.hpp"
-#include "support/manual_clock.hpp"
 #include "platform/runtime.hpp"
+#include "support/manual_clock.hpp"
+#include "support/memory_diagnostic_sink.hpp"
 #include "support/memory_sign_in_store.hpp"
 #include "support/peer_process.hpp"
 #include "tokens/seat_token_source.hpp"
@@ -50,8 +50,9 @@ class TokenPeersTest : public ::testing::Test {
                                             std::string_view signin = {}) const;
   // The issuer's and the sign-in service's counters, in one object.
   [[nodiscard]] nlohmann::json counts();
-  [[nodiscard]] std::vector<std::string> lines();
 
+  // Before the runtime, so that it outlives the runtime's threads.
+  MemoryDiagnosticSink diagnostics_;
   Runtime runtime_;
   std::shared_ptr<ManualClock> clock_;
   DeviceKeyPtr key_;
@@ -59,8 +60,6 @@ class TokenPeersTest : public ::testing::Test {
 
  private:
   static inline std::unique_ptr<PeerProcess> peer_;
-  std::mutex lines_mutex_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace halvane::testing
