@@ -17,6 +17,7 @@
 #include "base/form_encoding.hpp"
 #include "base/json_text.hpp"
 #include "base/saved_sign_in.hpp"
+#include "platform/clock.hpp"
 #include "platform/https_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_sign_in_store.hpp"
@@ -245,8 +246,7 @@ std::string show_user_code(std::string_view code) {
 
 asio::awaitable<std::expected<std::string, std::string>> run_device_login(
     DeviceLoginSettings settings, SignInStore& store, asio::thread_pool& blocking) {
-  static const SystemClock system_clock;
-  const Clock& clock = settings.clock != nullptr ? *settings.clock : system_clock;
+  const SystemClock clock;
   auto issuer = device_issuer_address(settings.issuer);
   if (!issuer) co_return Failure(std::move(issuer.error()));
   auto client = build_https_client(settings.issuer_bundle, std::chrono::seconds(20), mebibytes(1));
@@ -277,7 +277,7 @@ CommandOutcome run_login_device(const ParsedOptions& options,
   if (auto usable = check_store_usable(*store); !usable) return std::unexpected(std::move(usable.error()));
   DeviceLoginSettings settings{std::string(*options.find("--issuer")),
                                std::string(*options.find("--client")), std::move(issuer_bundle),
-                               &streams.err, nullptr};
+                               &streams.err};
   auto ran = with_runtime([&](Runtime& runtime) {
     return run_device_login(std::move(settings), *store, runtime.blocking_pool());
   });

@@ -13,7 +13,6 @@
 #include "platform/sign_in_store.hpp"
 #include "app/commands.hpp"
 #include "app/parse_options.hpp"
-#include "platform/clock.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/trust_bundle.hpp"
 
@@ -31,7 +30,6 @@ struct DeviceLoginSettings {
   // Where the text for the person goes (standard error in the program); it
   // must outlive the flow.
   DiagnosticSink* show = nullptr;
-  const Clock* clock = nullptr;  // proof times; the system clock when null
 };
 
 // Gives the seat address of the new device sign-in, or a message. Nothing is

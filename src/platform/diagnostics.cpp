@@ -7,6 +7,8 @@
 namespace halvane {
 namespace {
 
+constexpr std::string_view kPrefix = "halvane-mcp: ";
+
 // The parts joined first, so that they leave in one write.
 void write_joined(DiagnosticSink& sink, std::string_view prefix, std::string_view text) {
   std::string joined;
@@ -19,7 +21,7 @@ void write_joined(DiagnosticSink& sink, std::string_view prefix, std::string_vie
 
 void DiagnosticSink::line(std::string_view text) { write_joined(*this, {}, text); }
 
-void DiagnosticSink::message(std::string_view text) { write_joined(*this, kDiagnosticPrefix, text); }
+void DiagnosticSink::message(std::string_view text) { write_joined(*this, kPrefix, text); }
 
 void FdDiagnosticSink::write(std::string_view text) {
   // A standard stream that cannot be written has nowhere left to report to.

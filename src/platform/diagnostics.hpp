@@ -8,8 +8,6 @@
 
 namespace halvane {
 
-inline constexpr std::string_view kDiagnosticPrefix = "halvane-mcp: ";
-
 // Where a command's texts for people go. Safe to call from any thread; a
 // holder by reference must not outlive it.
 class DiagnosticSink {
@@ -22,7 +20,7 @@ class DiagnosticSink {
 
   // `text` and a line feed.
   void line(std::string_view text);
-  // The program's own line: the prefix, `text` and a line feed.
+  // The program's own line: "halvane-mcp: ", `text` and a line feed.
   void message(std::string_view text);
 };
 

@@ -62,7 +62,7 @@ class Runtime {
   template <typename T>
   T run(asio::awaitable<T> flow) {
     std::optional<T> result;
-    asio::co_spawn(main_, std::move(flow), [&](std::exception_ptr e, T value) {
+    asio::co_spawn(main_, std::move(flow), [&](const std::exception_ptr& e, T value) {
       if (e) std::terminate();
       result.emplace(std::move(value));
     });
