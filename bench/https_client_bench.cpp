@@ -3,14 +3,13 @@
 // figures; never passes or fails.
 #include <sys/resource.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "platform/https_client.hpp"
 #include "support/peer_process.hpp"
@@ -23,11 +22,14 @@ using halvane::HttpsClient;
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-asio::awaitable<void> post_many(const HttpsClient& client, std::string url, int count, int& failures) {
+asio::awaitable<void> post_many(const HttpsClient& client, std::string url, int count,
+                                int& failures) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   for (int i = 0; i < count; ++i) {
     HttpRequest request{"POST", url, {{"Content-Type", "application/json"}}, body};
@@ -48,11 +50,13 @@ void run(const char* label, halvane::testing::PeerProcess& peer, const HttpsClie
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   context.run();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_start;
   const int handshakes = peer.stats()["tlsHandshakes"].get<int>() - before;
-  std::printf("%-22s %6d requests  %8.0f req/s  %6.1f us CPU/request  %3d TLS handshakes  %d failed\n",
-              label, total, total / wall, cpu / total * 1e6, handshakes, failures);
+  std::printf(
+      "%-22s %6d requests  %8.0f req/s  %6.1f us CPU/request  %3d TLS handshakes  %d failed\n",
+      label, total, total / wall, cpu / total * 1e6, handshakes, failures);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 namespace halvane {
 
-
 // Thirteen lines, the last without a newline of its own.
 inline constexpr std::string_view kUsageText =
     "usage:\n"

@@ -15,8 +15,7 @@ namespace halvane {
 
 // Builds the command's runtime and drives `flow(runtime)` on it to its end; a
 // runtime that cannot be built fails with the system's text.
-template <typename Flow,
-          typename T = typename std::invoke_result_t<Flow&, Runtime&>::value_type>
+template <typename Flow, typename T = typename std::invoke_result_t<Flow&, Runtime&>::value_type>
 [[nodiscard]] std::expected<T, std::string> with_runtime(Flow flow) {
   std::unique_ptr<Runtime> runtime;
   try {

@@ -2,13 +2,13 @@
 
 #include <initializer_list>
 
-#include "base/endpoints.hpp"
-#include "app/trust_file.hpp"
-#include "app/serve.hpp"
 #include "app/doctor.hpp"
 #include "app/login.hpp"
 #include "app/login_device.hpp"
 #include "app/logout.hpp"
+#include "app/serve.hpp"
+#include "app/trust_file.hpp"
+#include "base/endpoints.hpp"
 #include "platform/trust_bundle.hpp"
 
 namespace halvane {

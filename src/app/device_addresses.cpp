@@ -26,8 +26,9 @@ std::expected<std::string, std::string> settle(std::string_view option, std::str
 
 }  // namespace
 
-std::expected<SeatAndIssuer, std::string> reconcile_addresses(
-    std::string_view seat, std::string_view issuer, const DeviceSignIn* device) {
+std::expected<SeatAndIssuer, std::string> reconcile_addresses(std::string_view seat,
+                                                              std::string_view issuer,
+                                                              const DeviceSignIn* device) {
   if (!device) {
     if (seat.empty()) return std::unexpected(required_message("--seat"));
     if (issuer.empty()) return std::unexpected(required_message("--issuer"));

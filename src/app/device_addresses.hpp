@@ -1,12 +1,11 @@
 #pragma once
 // How a saved device sign-in supplies or overrules --seat and --issuer for
 // `serve` and `doctor`.
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "base/endpoints.hpp"
 #include "base/saved_sign_in.hpp"

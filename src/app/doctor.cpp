@@ -5,13 +5,12 @@
 
 #include "app/command_runtime.hpp"
 #include "app/device_addresses.hpp"
-
-#include "device/device_fingerprint.hpp"
+#include "app/seat_connection.hpp"
 #include "base/json_text.hpp"
 #include "base/mcp_protocol.hpp"
 #include "base/saved_sign_in.hpp"
+#include "device/device_fingerprint.hpp"
 #include "platform/system_sign_in_store.hpp"
-#include "app/seat_connection.hpp"
 #include "tokens/token_claims.hpp"
 
 namespace halvane {
@@ -111,9 +110,8 @@ asio::awaitable<bool> run_doctor_steps(ReconciledStart start, std::shared_ptr<Si
 
 CommandOutcome run_doctor(EndpointSettings settings, const Streams& streams) {
   auto store = open_system_sign_in_store();
-  auto passed = with_runtime([&](Runtime& runtime) {
-    return doctor_flow(std::move(settings), store, runtime, streams);
-  });
+  auto passed = with_runtime(
+      [&](Runtime& runtime) { return doctor_flow(std::move(settings), store, runtime, streams); });
   if (!passed) return std::unexpected(std::move(passed.error()));
   if (!*passed) return std::unexpected(std::move(passed->error()));
   return **passed ? ExitStatus::kSuccess : ExitStatus::kFailure;

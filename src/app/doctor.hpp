@@ -2,15 +2,14 @@
 // `doctor`: walks the saved sign-in, the token exchange and a first seat
 // request with the same set-up, token source and seat client as `serve`, and
 // reports each step. It stops at the first failed step.
-#include <memory>
-
 #include <asio/awaitable.hpp>
+#include <memory>
 
 #include "app/commands.hpp"
 #include "app/device_addresses.hpp"
 #include "base/endpoints.hpp"
-#include "platform/sign_in_store.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sign_in_store.hpp"
 
 namespace halvane {
 

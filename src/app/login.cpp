@@ -26,8 +26,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_password_login(
   if (!session) co_return Failure(session.error().text());
   const SavedSignIn saved{PasswordSignIn{*base, login.key, std::move(session->refresh_token)}};
   // Captured by reference only: see the g++ 12 rule in platform/runtime.hpp.
-  auto written =
-      co_await run_blocking(blocking, [&store, &saved] { return save_saved_sign_in(store, saved); });
+  auto written = co_await run_blocking(
+      blocking, [&store, &saved] { return save_saved_sign_in(store, saved); });
   if (!written) co_return Failure(std::move(written.error()));
   co_return "Signed in. The refresh token is in " + store.name() +
       "; nothing was written anywhere else.";
@@ -36,10 +36,11 @@ asio::awaitable<std::expected<std::string, std::string>> run_password_login(
 CommandOutcome run_login(const ParsedOptions& options, std::optional<TrustBundle> signin_bundle,
                          const Streams& streams) {
   auto store = open_system_sign_in_store();
-  if (auto usable = check_store_usable(*store); !usable) return std::unexpected(std::move(usable.error()));
+  if (auto usable = check_store_usable(*store); !usable)
+    return std::unexpected(std::move(usable.error()));
   if (!stdin_is_terminal()) {
-    return std::unexpected(
-        std::string("login reads the email address and password from a terminal, and this is not one"));
+    return std::unexpected(std::string(
+        "login reads the email address and password from a terminal, and this is not one"));
   }
   streams.err.write("Email: ");
   auto email = read_stdin_line();
@@ -50,9 +51,10 @@ CommandOutcome run_login(const ParsedOptions& options, std::optional<TrustBundle
                       std::move(signin_bundle), std::string(trim_unicode_space(*email)),
                       std::move(*password)};
   return report_outcome(with_runtime([&](Runtime& runtime) {
-                  return run_password_login(std::move(login), *store, runtime.blocking_pool());
-                }),
-                streams);
+                          return run_password_login(std::move(login), *store,
+                                                    runtime.blocking_pool());
+                        }),
+                        streams);
 }
 
 }  // namespace halvane

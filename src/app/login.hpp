@@ -2,12 +2,11 @@
 // `login` with --signin and --key: signs a person in at the sign-in service
 // with an email address from standard input and a password from the terminal,
 // and saves the password sign-in.
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "app/commands.hpp"
 #include "app/parse_options.hpp"
@@ -26,7 +25,7 @@ struct PasswordLogin {
   std::string signin;  // the --signin value as typed
   std::string key;     // --key
   std::optional<TrustBundle> signin_bundle;
-  std::string email;   // already trimmed
+  std::string email;  // already trimmed
   SecretString password;
 };
 

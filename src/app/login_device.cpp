@@ -1,22 +1,20 @@
 #include "app/login_device.hpp"
 
-#include "app/command_runtime.hpp"
-
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 
-#include "device/device_fingerprint.hpp"
-#include "device/device_key.hpp"
-#include "device/dpop_proof.hpp"
+#include "app/command_runtime.hpp"
 #include "base/endpoints.hpp"
 #include "base/form_encoding.hpp"
 #include "base/json_text.hpp"
 #include "base/saved_sign_in.hpp"
+#include "device/device_fingerprint.hpp"
+#include "device/device_key.hpp"
+#include "device/dpop_proof.hpp"
 #include "platform/clock.hpp"
 #include "platform/https_client.hpp"
 #include "platform/runtime.hpp"
@@ -130,7 +128,8 @@ asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_code(
   if (!*sent) co_return Failure(unreachable(sent->error()));
   json answer = body_json(**sent);
   if ((*sent)->status != 200) {
-    const bool named = answer.is_object() && answer.contains("error") && answer["error"].is_string();
+    const bool named =
+        answer.is_object() && answer.contains("error") && answer["error"].is_string();
     const std::string reason = named ? answer["error"].get<std::string>() : "no reason given";
     if (named && reason == "invalid_client") {
       co_return Failure("the issuer does not take an agent called " + client_name);
@@ -167,7 +166,9 @@ void show_instructions(const DeviceLoginSettings& settings, const DeviceCode& co
   settings.show->write(text);
 }
 
-std::uint64_t doubled(std::uint64_t interval) { return std::min(interval * 2, kMaxInterval); }
+std::uint64_t doubled(std::uint64_t interval) {
+  return std::min(interval * 2, kMaxInterval);
+}
 
 // The next interval, a result, or the message that ends the flow.
 struct PollStep {
@@ -196,11 +197,13 @@ PollStep judge_poll(const std::expected<HttpResponse, HttpFailure>& sent, std::u
     const auto asked = answer.is_object() ? whole_seconds(answer, "interval") : std::nullopt;
     return {std::max(interval + 5, asked.value_or(0)), std::nullopt, std::nullopt};
   }
-  if (error == "access_denied") return {std::nullopt, std::nullopt, "the person said no; nothing was kept"};
+  if (error == "access_denied")
+    return {std::nullopt, std::nullopt, "the person said no; nothing was kept"};
   if (error == "expired_token") {
     return {std::nullopt, std::nullopt, "the code ran out before it was confirmed; run this again"};
   }
-  if (sent->status == 429 || sent->status == 503) return {doubled(interval), std::nullopt, std::nullopt};
+  if (sent->status == 429 || sent->status == 503)
+    return {doubled(interval), std::nullopt, std::nullopt};
   return {std::nullopt, std::nullopt,
           "the issuer stopped the sign-in (HTTP " + std::to_string(sent->status) + ", " +
               (error.empty() ? std::string("no reason given") : error) + ")"};
@@ -216,8 +219,8 @@ asio::awaitable<std::expected<Confirmed, std::string>> poll_until_confirmed(
   for (;;) {
     timer.expires_after(std::chrono::seconds(interval));
     co_await timer.async_wait(asio::use_awaitable);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (static_cast<std::uint64_t>(elapsed.count()) > interval + lifetime) {
       co_return Failure("the code ran out before it was confirmed; run this again");
     }
@@ -257,16 +260,19 @@ asio::awaitable<std::expected<std::string, std::string>> run_device_login(
   if (!key) co_return Failure(std::move(key.error()));
   auto fingerprint = make_device_fingerprint();
   if (!fingerprint) co_return Failure(std::move(fingerprint.error()));
-  auto code = co_await ask_for_code(*client, **key, clock, *endpoints, settings.client, *fingerprint);
+  auto code =
+      co_await ask_for_code(*client, **key, clock, *endpoints, settings.client, *fingerprint);
   if (!code) co_return Failure(std::move(code.error()));
   show_instructions(settings, *code, *fingerprint);
-  auto confirmed = co_await poll_until_confirmed(*client, **key, clock, *endpoints, settings.client, *code);
+  auto confirmed =
+      co_await poll_until_confirmed(*client, **key, clock, *endpoints, settings.client, *code);
   if (!confirmed) co_return Failure(std::move(confirmed.error()));
   SavedSignIn saved{DeviceSignIn{*issuer, settings.client, confirmed->resource,
-                                 std::move(confirmed->refresh_token), (*key)->pkcs8(), *fingerprint}};
+                                 std::move(confirmed->refresh_token), (*key)->pkcs8(),
+                                 *fingerprint}};
   // Captured by reference only: see the g++ 12 rule in platform/runtime.hpp.
-  auto written =
-      co_await run_blocking(blocking, [&store, &saved] { return save_saved_sign_in(store, saved); });
+  auto written = co_await run_blocking(
+      blocking, [&store, &saved] { return save_saved_sign_in(store, saved); });
   if (!written) co_return Failure(std::move(written.error()));
   co_return confirmed->resource;
 }
@@ -274,7 +280,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_device_login(
 CommandOutcome run_login_device(const ParsedOptions& options,
                                 std::optional<TrustBundle> issuer_bundle, const Streams& streams) {
   auto store = open_system_sign_in_store();
-  if (auto usable = check_store_usable(*store); !usable) return std::unexpected(std::move(usable.error()));
+  if (auto usable = check_store_usable(*store); !usable)
+    return std::unexpected(std::move(usable.error()));
   DeviceLoginSettings settings{std::string(*options.find("--issuer")),
                                std::string(*options.find("--client")), std::move(issuer_bundle),
                                &streams.err};

@@ -2,18 +2,17 @@
 // `login --device`: the OAuth device authorization grant. Asks the issuer for
 // a code, shows its person a link and the code, polls until they confirm,
 // refuse or the code runs out, and saves the device sign-in with its new key.
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
-
-#include "platform/sign_in_store.hpp"
 #include "app/commands.hpp"
 #include "app/parse_options.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/sign_in_store.hpp"
 #include "platform/trust_bundle.hpp"
 
 namespace halvane {

@@ -79,9 +79,10 @@ CommandOutcome run_logout(std::optional<TrustBundle> issuer_bundle,
   auto store = open_system_sign_in_store();
   LogoutSettings settings{std::move(issuer_bundle), std::move(signin_bundle)};
   return report_outcome(with_runtime([&](Runtime& runtime) {
-                  return end_saved_sign_in(std::move(settings), *store, runtime.blocking_pool());
-                }),
-                streams);
+                          return end_saved_sign_in(std::move(settings), *store,
+                                                   runtime.blocking_pool());
+                        }),
+                        streams);
 }
 
 }  // namespace halvane

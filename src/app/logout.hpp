@@ -1,12 +1,11 @@
 #pragma once
 // `logout`: ends the saved sign-in at the party that issued it, then removes
 // it from the credential store.
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "app/commands.hpp"
 #include "platform/sign_in_store.hpp"

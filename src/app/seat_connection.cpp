@@ -41,7 +41,8 @@ std::expected<SeatConnection, std::string> set_up_seat_connection(
                            std::move(*issuer_client), clock, &runtime.blocking_pool(),
                            &diagnostics},
       std::move(password));
-  auto seat = std::make_shared<SeatClient>(settings.seat, std::move(*seat_client), tokens, *key, clock);
+  auto seat =
+      std::make_shared<SeatClient>(settings.seat, std::move(*seat_client), tokens, *key, clock);
   return SeatConnection{std::move(tokens), std::move(seat)};
 }
 

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "device/device_key.hpp"
-#include "platform/diagnostics.hpp"
 #include "base/endpoints.hpp"
 #include "base/saved_sign_in.hpp"
-#include "platform/sign_in_store.hpp"
+#include "device/device_key.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sign_in_store.hpp"
 #include "seat/seat_client.hpp"
 #include "tokens/seat_token_source.hpp"
 

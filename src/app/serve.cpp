@@ -26,8 +26,7 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
   auto connection = set_up_seat_connection(std::move(start->settings), std::move(start->loaded),
                                            store, runtime, streams.err);
   if (!connection) co_return Failure(std::move(connection.error()));
-  streams.err.message("serving MCP on standard input and output, for the seat at " +
-                      seat_address);
+  streams.err.message("serving MCP on standard input and output, for the seat at " + seat_address);
   StdinLineReader input(runtime.blocking_pool());
   FdOutputSink output(runtime.blocking_pool());
   auto seat = connection->seat;

@@ -2,8 +2,8 @@
 // The `serve` command after its options were parsed and its certificate files
 // read: the set-up of the seat connection, the serving line, and the MCP
 // server on standard input and output until the input ends.
-#include "base/endpoints.hpp"
 #include "app/commands.hpp"
+#include "base/endpoints.hpp"
 
 namespace halvane {
 

@@ -15,7 +15,8 @@ std::string encode(std::span<const std::uint8_t> in, std::string_view alphabet, 
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const std::uint32_t n =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     out += alphabet[(n >> 18) & 63];
     out += alphabet[(n >> 12) & 63];
     out += alphabet[(n >> 6) & 63];
@@ -65,8 +66,12 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view in,
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
-std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, kStandard, true);
+}
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, kUrl, false);
+}
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   static const auto table = reverse_table(kStandard);

@@ -4,11 +4,10 @@
 // The errors the program makes come from the named factories of
 // base/failures.hpp; only the seat's own errors are passed through as sent.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace halvane {
 

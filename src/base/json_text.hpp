@@ -5,10 +5,9 @@
 // double and are written back in the writer's own form (1e2 becomes 100.0).
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace halvane {
 

@@ -164,8 +164,8 @@ DeviceSignIn* saved_device(LoadedSignIn& loaded) noexcept {
 std::expected<std::optional<PasswordSignIn>, std::string> password_sign_in(LoadedSignIn loaded) {
   if (std::holds_alternative<NothingSaved>(loaded)) return std::nullopt;
   if (const auto* unreadable = std::get_if<UnreadableSignIn>(&loaded)) {
-    return std::unexpected(std::string(unreadable->says_device ? kDeviceNotPasswordMessage
-                                                               : kNotReadableMessage));
+    return std::unexpected(
+        std::string(unreadable->says_device ? kDeviceNotPasswordMessage : kNotReadableMessage));
   }
   auto& saved = std::get<SavedSignIn>(loaded);
   if (saved.is_device()) return std::unexpected(std::string(kDeviceNotPasswordMessage));

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/sign_in_store.hpp"
 #include "platform/secret_string.hpp"
+#include "platform/sign_in_store.hpp"
 
 namespace halvane {
 

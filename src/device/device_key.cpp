@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "device/pkcs8_writer.hpp"
 #include "base/base64.hpp"
+#include "device/pkcs8_writer.hpp"
 
 namespace halvane {
 

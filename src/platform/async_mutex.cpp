@@ -1,11 +1,5 @@
 #include "platform/async_mutex.hpp"
 
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <utility>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -14,6 +8,11 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <utility>
 
 namespace halvane {
 

@@ -4,12 +4,11 @@
 // and the lock passes straight from the holder to the next waiter so no late
 // comer can take it in between. Usable from tasks on any executor and any
 // thread.
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 namespace halvane {
 

@@ -1,10 +1,10 @@
 #include "platform/curl_handles.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <malloc.h>
 
 #include "platform/secret_string.hpp"
 
@@ -41,9 +41,15 @@ void* wiping_realloc(void* block, std::size_t size) {
   return grown;
 }
 
-void* plain_malloc(std::size_t size) { return std::malloc(size); }
-char* plain_strdup(const char* text) { return ::strdup(text); }
-void* plain_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+void* plain_malloc(std::size_t size) {
+  return std::malloc(size);
+}
+char* plain_strdup(const char* text) {
+  return ::strdup(text);
+}
+void* plain_calloc(std::size_t count, std::size_t size) {
+  return std::calloc(count, size);
+}
 
 }  // namespace
 

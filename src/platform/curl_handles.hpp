@@ -1,9 +1,9 @@
 #pragma once
 // RAII owners for the libcurl handles the HTTPS transport uses. Only code in
 // src/platform includes this header.
-#include <memory>
-
 #include <curl/curl.h>
+
+#include <memory>
 
 namespace halvane {
 

@@ -1,13 +1,13 @@
 #include "platform/curl_transfer.hpp"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 #include <utility>
-
-#include <openssl/ssl.h>
 
 #include "platform/secret_string.hpp"
 #include "platform/url_origin.hpp"
@@ -68,7 +68,8 @@ void take_header_line(CurlTransfer& t, std::string_view line) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return;
-  headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
 }
 
 const char* effective_url(const CurlTransfer& t) {
@@ -199,7 +200,8 @@ void set_method_and_body(CURL* easy, const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     return;
   }
-  if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method != "POST")
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   const std::string_view body = request.body.value_or(std::string_view{});
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   // Not COPYPOSTFIELDS: the caller keeps the bytes alive until completion.
@@ -211,7 +213,8 @@ void set_fixed_options(CURL* easy, const TransferSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxAgeConnSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -350,6 +353,8 @@ HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
   return std::unexpected(failure_with_partial(t, failure_text(t, code)));
 }
 
-HttpFailure cancelled_failure(CurlTransfer& t) { return failure_with_partial(t, "cancelled"); }
+HttpFailure cancelled_failure(CurlTransfer& t) {
+  return failure_with_partial(t, "cancelled");
+}
 
 }  // namespace halvane

@@ -3,6 +3,8 @@
 // settings, the buffers libcurl's callbacks fill, and the completion to call
 // when it ends. Made on the caller's thread; from submission on it is touched
 // only by the pool's network thread.
+#include <curl/curl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -12,8 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "platform/curl_handles.hpp"
 #include "platform/https_client.hpp"

@@ -19,9 +19,13 @@ void write_joined(DiagnosticSink& sink, std::string_view prefix, std::string_vie
 
 }  // namespace
 
-void DiagnosticSink::line(std::string_view text) { write_joined(*this, {}, text); }
+void DiagnosticSink::line(std::string_view text) {
+  write_joined(*this, {}, text);
+}
 
-void DiagnosticSink::message(std::string_view text) { write_joined(*this, kPrefix, text); }
+void DiagnosticSink::message(std::string_view text) {
+  write_joined(*this, kPrefix, text);
+}
 
 void FdDiagnosticSink::write(std::string_view text) {
   // A standard stream that cannot be written has nowhere left to report to.

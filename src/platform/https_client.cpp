@@ -1,14 +1,13 @@
 #include "platform/https_client.hpp"
 
-#include <atomic>
-#include <utility>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <utility>
 
 #include "platform/curl_pool.hpp"
 #include "platform/curl_transfer.hpp"
@@ -102,11 +101,12 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
   // g++ 12 may destroy temporaries of a co_await expression twice, so nothing
   // with a destructor is captured there.
   Impl* raw = impl.get();
-  HttpResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HttpResult)>(
-      [raw](auto handler, std::unique_ptr<CurlTransfer> t) {
-        raw->start(std::move(handler), std::move(t));
-      },
-      asio::use_awaitable, std::move(*transfer));
+  HttpResult result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HttpResult)>(
+          [raw](auto handler, std::unique_ptr<CurlTransfer> t) {
+            raw->start(std::move(handler), std::move(t));
+          },
+          asio::use_awaitable, std::move(*transfer));
   co_return result;
 }
 

@@ -3,6 +3,7 @@
 // interface, bridged to Asio awaitables. One client per endpoint; copies share
 // one connection pool. Many requests may be in flight on one client at once,
 // from any thread.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "platform/trust_bundle.hpp"
 
@@ -43,7 +42,9 @@ struct HttpRequest {
   RedirectPolicy redirects = RedirectPolicy::Follow;
 };
 
-constexpr std::size_t mebibytes(std::size_t count) { return count << 20; }
+constexpr std::size_t mebibytes(std::size_t count) {
+  return count << 20;
+}
 
 struct HttpResponse {
   std::uint16_t status = 0;

@@ -1,14 +1,14 @@
 #include "platform/pem_bundle.hpp"
 
-#include <climits>
-#include <cstring>
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
 
 namespace halvane {
 namespace {

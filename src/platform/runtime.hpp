@@ -24,13 +24,6 @@
 // statement of its own and moved in: `auto fn = [s = text()] {...};` then
 // `co_await run_blocking(pool, std::move(fn))`; a lambda written inside the
 // co_await captures by reference only.
-#include <exception>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -41,6 +34,12 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace halvane {
 
@@ -85,13 +84,14 @@ asio::awaitable<R> run_blocking(asio::thread_pool& pool, Fn fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [&pool](auto handler, Fn f) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
-          R value = f();
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [h = std::move(h), v = std::move(value)]() mutable {
-            std::move(h)(std::move(v));
-          });
-        });
+        asio::post(pool,
+                   [h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+                     R value = f();
+                     auto ex = work.get_executor();
+                     asio::dispatch(ex, [h = std::move(h), v = std::move(value)]() mutable {
+                       std::move(h)(std::move(v));
+                     });
+                   });
       },
       asio::use_awaitable, std::move(fn));
 }

@@ -15,7 +15,9 @@
 namespace halvane {
 namespace {
 
-std::string system_text(int error) { return std::strerror(error); }
+std::string system_text(int error) {
+  return std::strerror(error);
+}
 
 struct FdCloser {
   int fd;
@@ -61,7 +63,6 @@ extern "C" void restore_and_reraise(int signal_number) {
   std::raise(signal_number);
   errno = saved_errno;
 }
-
 
 // Echo off for the lifetime of the object, with the handlers that keep the
 // terminal usable whatever signal arrives meanwhile.
@@ -141,7 +142,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
 
 std::expected<std::string, std::string> read_stdin_line() {
   std::string line;

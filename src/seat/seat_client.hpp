@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "device/device_key.hpp"
 #include "base/bridge_error.hpp"
+#include "device/device_key.hpp"
 #include "platform/clock.hpp"
 #include "platform/https_client.hpp"
 #include "platform/secret_string.hpp"

@@ -7,7 +7,9 @@
 namespace halvane {
 namespace {
 
-nlohmann::json capabilities() { return {{"tools", nlohmann::json::object()}}; }
+nlohmann::json capabilities() {
+  return {{"tools", nlohmann::json::object()}};
+}
 
 asio::awaitable<void> discover(ServerContext context, nlohmann::json id,
                                std::shared_ptr<InstructionsCache> instructions) {
@@ -26,8 +28,8 @@ asio::awaitable<void> discover(ServerContext context, nlohmann::json id,
 
 BridgeRouter::BridgeRouter(CallSeat call_seat, DiagnosticSink& diagnostics,
                            std::chrono::steady_clock::duration instructions_limit)
-    : instructions_(std::make_shared<InstructionsCache>(call_seat, diagnostics,
-                                                        instructions_limit)),
+    : instructions_(
+          std::make_shared<InstructionsCache>(call_seat, diagnostics, instructions_limit)),
       forwarder_(std::move(call_seat)) {}
 
 asio::awaitable<void> BridgeRouter::route_request(ServerContext& context, nlohmann::json id,
@@ -44,11 +46,10 @@ asio::awaitable<void> BridgeRouter::route_request(ServerContext& context, nlohma
       agreed_ = choose_initialize_version(params);
       const std::string version = *agreed_;
       std::string text = co_await instructions_->server_instructions();
-      context.queue_reply(make_result_reply(
-          std::move(id), {{"capabilities", capabilities()},
-                          {"instructions", std::move(text)},
-                          {"protocolVersion", version},
-                          {"serverInfo", server_info()}}));
+      context.queue_reply(make_result_reply(std::move(id), {{"capabilities", capabilities()},
+                                                            {"instructions", std::move(text)},
+                                                            {"protocolVersion", version},
+                                                            {"serverInfo", server_info()}}));
       break;
     }
     case RouteKind::discover:

@@ -1,11 +1,10 @@
 #include "serve/instructions_cache.hpp"
 
-#include <variant>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <variant>
 
 #include "base/mcp_protocol.hpp"
 
@@ -54,8 +53,8 @@ asio::awaitable<std::string> InstructionsCache::server_instructions() {
     co_return with_seat_text(*cached_);
   }
   diagnostics_.message("the seat could not be asked about itself (" + asked.error() + ")");
-  co_return std::string(kFixedInstructions) + " The seat could not be reached just now: " +
-      asked.error();
+  co_return std::string(kFixedInstructions) +
+      " The seat could not be reached just now: " + asked.error();
 }
 
 }  // namespace halvane

@@ -3,12 +3,11 @@
 // initialize or server/discover) and passed on to the agent after the
 // program's fixed text. Only one fetch runs at a time; a failed fetch keeps
 // nothing, so the next caller asks again.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "platform/async_mutex.hpp"
 #include "platform/diagnostics.hpp"

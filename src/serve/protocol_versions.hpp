@@ -2,11 +2,10 @@
 // Which kind of client sent a request and what the server does with it:
 // clients of the older versions agree a version once with `initialize`;
 // clients of the per-request version carry it in every request's _meta.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "serve/rpc_error.hpp"
 

@@ -2,11 +2,10 @@
 // The error object of a JSON-RPC error reply: the framing and protocol errors
 // this server answers itself, and the BridgeErrors of the seat path.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/bridge_error.hpp"
 

@@ -3,10 +3,9 @@
 // of its own, and turns the outcome into the agent's reply; answers every
 // other method with "Method not found"; handles the agent's cancellations.
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "serve/call_seat.hpp"
 #include "serve/in_flight_requests.hpp"

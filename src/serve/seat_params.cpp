@@ -29,6 +29,8 @@ void shape_result(nlohmann::json& result, const std::optional<std::string>& agre
   }
 }
 
-std::string request_key(const nlohmann::json& id) { return write_json(id); }
+std::string request_key(const nlohmann::json& id) {
+  return write_json(id);
+}
 
 }  // namespace halvane

@@ -2,11 +2,10 @@
 // What the forwarder sends the seat for an agent's tool request, and how the
 // seat's result is shaped for the version the agent agreed.
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "serve/rpc_error.hpp"
 

@@ -3,10 +3,9 @@
 // failure with a detail for people.
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/secret_string.hpp"
 

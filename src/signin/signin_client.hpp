@@ -1,16 +1,16 @@
 #pragma once
 // The client of the password sign-in service: the password and refresh
 // grants and the end of a session, each with the publishable key in "apikey".
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
 #include "platform/https_client.hpp"
-#include "signin/signin_answer.hpp"
 #include "platform/secret_string.hpp"
 #include "platform/trust_bundle.hpp"
+#include "signin/signin_answer.hpp"
 
 namespace halvane {
 

@@ -2,13 +2,12 @@
 // The issuer's authorization server metadata (RFC 8414): where it takes token
 // requests and device authorization requests. Fetched and checked the same way
 // for the token grants and the device sign-in; each words its own failures.
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "base/bridge_error.hpp"
 #include "platform/https_client.hpp"

@@ -15,7 +15,6 @@ constexpr std::uint64_t kSessionMargin = 60;
 constexpr std::string_view kNotSaved =
     "the renewed sign-in could not be saved; `halvane-mcp login` will be needed again";
 
-
 BridgeError from_sign_in_error(const SignInError& error) {
   if (error.kind == SignInError::Kind::Unreachable) return sign_in_unreachable(error.text());
   return sign_in_expired(error.detail);

@@ -6,6 +6,8 @@
 // the sign-in service when it has 60 s or less, and the renewed refresh token
 // saved at once. One asynchronous lock is held across each whole renewal, so
 // concurrent callers share it.
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,17 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
-
-#include "device/device_key.hpp"
 #include "base/saved_sign_in.hpp"
-#include "platform/sign_in_store.hpp"
+#include "device/device_key.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/https_client.hpp"
 #include "platform/secret_string.hpp"
+#include "platform/sign_in_store.hpp"
 #include "platform/trust_bundle.hpp"
 #include "signin/signin_client.hpp"
 #include "tokens/grant_outcome.hpp"

@@ -1,8 +1,8 @@
 #include "tokens/token_grant.hpp"
 
-#include "device/dpop_proof.hpp"
 #include "base/failures.hpp"
 #include "base/form_encoding.hpp"
+#include "device/dpop_proof.hpp"
 #include "tokens/grant_answer.hpp"
 #include "tokens/issuer_metadata.hpp"
 

@@ -1,11 +1,10 @@
 #pragma once
 // One token request at the issuer: the form bodies of the two grants, the
 // request with its DPoP proof, and the remembering of the issuer's nonce.
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "device/device_key.hpp"
 #include "platform/clock.hpp"

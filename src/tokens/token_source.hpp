@@ -2,10 +2,9 @@
 // Keeps the last seat token while it is good and otherwise obtains a new one
 // with the grant that fits the saved sign-in, under one asynchronous lock held
 // across a whole renewal. Shared by every task of a command.
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/bridge_error.hpp"
 

@@ -1,9 +1,6 @@
 #include "platform/async_mutex.hpp"
 
-#include <atomic>
-#include <future>
-#include <stdexcept>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -13,7 +10,10 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <vector>
 
 namespace halvane {
 namespace {

@@ -5,7 +5,9 @@
 namespace halvane {
 namespace {
 
-std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& v) {
+  return {v.begin(), v.end()};
+}
 
 TEST(Base64Test, EncodesBothAlphabets) {
   EXPECT_EQ(base64_encode(as_bytes("")), "");

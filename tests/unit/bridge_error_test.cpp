@@ -11,8 +11,9 @@ TEST(BridgeErrorTest, ErrorObjectHasMembersInByteOrder) {
   auto error =
       BridgeError::make(FailureCode::sign_in_needed, FailureSource::shim, "not_signed_in",
                         "Not signed in: run `halvane-mcp login` on this machine, then try again.");
-  EXPECT_EQ(write_json(error.to_json()),
-            R"({"code":1401,"data":{"error":"not_signed_in","source":"shim"},"message":"Not signed in: run `halvane-mcp login` on this machine, then try again."})");
+  EXPECT_EQ(
+      write_json(error.to_json()),
+      R"({"code":1401,"data":{"error":"not_signed_in","source":"shim"},"message":"Not signed in: run `halvane-mcp login` on this machine, then try again."})");
 }
 
 TEST(BridgeErrorTest, CodesAndSourcesAreSpelledAsTheAgentReadsThem) {

@@ -1,16 +1,16 @@
 #include "serve/bridge_router.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/failures.hpp"
 #include "base/json_text.hpp"
@@ -39,7 +39,9 @@ class ScriptedSeat {
   std::optional<json> instructions = json("Use the echo tool.");
 
   CallSeat call() {
-    return [this](std::string method, json params) { return answer(std::move(method), std::move(params)); };
+    return [this](std::string method, json params) {
+      return answer(std::move(method), std::move(params));
+    };
   }
 
   std::vector<std::string> seen() const {
@@ -71,7 +73,8 @@ class ScriptedSeat {
     if (name == "boom") {
       co_return std::unexpected(seat_rate_limited(std::nullopt));
     }
-    co_return json::parse(R"({"content":[{"text":"ok","type":"text"}],"resultType":"complete","structuredContent":{"b":2,"a":1}})");
+    co_return json::parse(
+        R"({"content":[{"text":"ok","type":"text"}],"resultType":"complete","structuredContent":{"b":2,"a":1}})");
   }
 
   mutable std::mutex mutex_;
@@ -84,7 +87,7 @@ struct Served {
 };
 
 Served serve(ScriptedSeat& seat, std::string input,
-          std::chrono::milliseconds instructions_limit = std::chrono::seconds(10)) {
+             std::chrono::milliseconds instructions_limit = std::chrono::seconds(10)) {
   Runtime runtime;
   StringLineReader reader(std::move(input));
   MemoryOutputSink sink;
@@ -112,14 +115,18 @@ TEST(BridgeRouterTest, InitializesAndShapesToolResultsPerVersion) {
     std::string input;
     std::string call_reply;
   };
-  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"x":1},"extra":true}})" "\n";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"x":1},"extra":true}})"
+      "\n";
   const Case cases[] = {
       {"2025-03-26 loses structured content", initialize(1, "2025-03-26") + call,
        R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"ok","type":"text"}]}})"},
       {"2025-06-18 keeps structured content", initialize(1, "2025-06-18") + call,
        R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"ok","type":"text"}],"structuredContent":{"a":1,"b":2}}})"},
       {"per-request passes everything on",
-       std::string(R"({"id":2,"method":"tools/call","params":{"name":"echo","arguments":{"x":1},)") + kPerRequestMeta + "}}\n",
+       std::string(
+           R"({"id":2,"method":"tools/call","params":{"name":"echo","arguments":{"x":1},)") +
+           kPerRequestMeta + "}}\n",
        R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"ok","type":"text"}],"resultType":"complete","structuredContent":{"a":1,"b":2}}})"},
   };
   for (const auto& c : cases) {
@@ -134,16 +141,24 @@ TEST(BridgeRouterTest, InitializesAndShapesToolResultsPerVersion) {
 
 TEST(BridgeRouterTest, InitializeReplyCarriesTheSeatsInstructionsFetchedOnce) {
   ScriptedSeat seat;
-  const std::string discover = std::string(R"({"id":3,"method":"server/discover","params":{)") + kPerRequestMeta + "}}\n";
-  const Served run = serve(seat, initialize(1, "2099-01-01") + initialize(2, "2024-11-05") + discover);
+  const std::string discover =
+      std::string(R"({"id":3,"method":"server/discover","params":{)") + kPerRequestMeta + "}}\n";
+  const Served run =
+      serve(seat, initialize(1, "2099-01-01") + initialize(2, "2024-11-05") + discover);
   ASSERT_EQ(run.replies.size(), 3u);
-  EXPECT_EQ(run.replies[0],
-            std::string(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":")") + kFixed +
-                R"( Use the echo tool.","protocolVersion":"2025-11-25","serverInfo":{"name":"halvane-mcp","version":"0.1.0"}}})");
+  EXPECT_EQ(
+      run.replies[0],
+      std::string(
+          R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":")") +
+          kFixed +
+          R"( Use the echo tool.","protocolVersion":"2025-11-25","serverInfo":{"name":"halvane-mcp","version":"0.1.0"}}})");
   EXPECT_THAT(run.replies[1], ::testing::HasSubstr(R"("protocolVersion":"2024-11-05")"));
-  EXPECT_EQ(run.replies[2],
-            std::string(R"({"id":3,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"halvane-mcp","version":"0.1.0"}},"capabilities":{"tools":{}},"instructions":")") +
-                kFixed + R"( Use the echo tool.","resultType":"complete","supportedVersions":["2026-07-28","2024-11-05","2025-03-26","2025-06-18","2025-11-25"]}})");
+  EXPECT_EQ(
+      run.replies[2],
+      std::string(
+          R"({"id":3,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"halvane-mcp","version":"0.1.0"}},"capabilities":{"tools":{}},"instructions":")") +
+          kFixed +
+          R"( Use the echo tool.","resultType":"complete","supportedVersions":["2026-07-28","2024-11-05","2025-03-26","2025-06-18","2025-11-25"]}})");
   EXPECT_EQ(seat.discover_calls, 1);
   EXPECT_THAT(run.diagnostics, IsEmpty());
 }
@@ -158,13 +173,18 @@ TEST(BridgeRouterTest, InstructionsFailuresAreToldAndAskedAgain) {
     std::string diagnostic;
   };
   const Case cases[] = {
-      {"no instructions string leaves a trailing space", false, 0, json(5), std::string(kFixed) + " ", ""},
+      {"no instructions string leaves a trailing space", false, 0, json(5),
+       std::string(kFixed) + " ", ""},
       {"seat refuses", true, 0, json("x"),
-       std::string(kFixed) + " The seat could not be reached just now: The seat could not be reached: refused",
-       "halvane-mcp: the seat could not be asked about itself (The seat could not be reached: refused)\n"},
+       std::string(kFixed) +
+           " The seat could not be reached just now: The seat could not be reached: refused",
+       "halvane-mcp: the seat could not be asked about itself (The seat could not be reached: "
+       "refused)\n"},
       {"seat too slow", false, 2000, json("x"),
-       std::string(kFixed) + " The seat could not be reached just now: The seat did not answer in time.",
-       "halvane-mcp: the seat could not be asked about itself (The seat did not answer in time.)\n"},
+       std::string(kFixed) +
+           " The seat could not be reached just now: The seat did not answer in time.",
+       "halvane-mcp: the seat could not be asked about itself (The seat did not answer in "
+       "time.)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -173,7 +193,7 @@ TEST(BridgeRouterTest, InstructionsFailuresAreToldAndAskedAgain) {
     seat.discover_delay_ms = c.delay_ms;
     seat.instructions = c.instructions;
     const Served run = serve(seat, initialize(1, "2025-06-18") + initialize(2, "2025-06-18"),
-                          std::chrono::milliseconds(300));
+                             std::chrono::milliseconds(300));
     ASSERT_EQ(run.replies.size(), 2u);
     const json first = json::parse(run.replies[0]);
     EXPECT_EQ(first["result"]["instructions"], c.text);
@@ -187,12 +207,16 @@ TEST(BridgeRouterTest, InstructionsFailuresAreToldAndAskedAgain) {
 
 TEST(BridgeRouterTest, RepliesInTheOrderTheSeatAnswersAndCarriesSeatErrors) {
   ScriptedSeat seat;
-  const Served run = serve(seat, initialize(1, "2025-06-18") +
-                                  R"({"id":"slow","method":"tools/call","params":{"name":"slow-400"}})" "\n"
-                                  R"({"id":"boom","method":"tools/call","params":{"name":"boom"}})" "\n");
+  const Served run =
+      serve(seat, initialize(1, "2025-06-18") +
+                      R"({"id":"slow","method":"tools/call","params":{"name":"slow-400"}})"
+                      "\n"
+                      R"({"id":"boom","method":"tools/call","params":{"name":"boom"}})"
+                      "\n");
   ASSERT_EQ(run.replies.size(), 3u);
-  EXPECT_EQ(run.replies[1],
-            R"({"error":{"code":1429,"data":{"error":"rate_limited","http_status":429,"retry_after":60,"source":"seat"},"message":"The seat's request quota for this minute is used up: try again in 60 seconds."},"id":"boom","jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      run.replies[1],
+      R"({"error":{"code":1429,"data":{"error":"rate_limited","http_status":429,"retry_after":60,"source":"seat"},"message":"The seat's request quota for this minute is used up: try again in 60 seconds."},"id":"boom","jsonrpc":"2.0"})");
   EXPECT_THAT(run.replies[2], ::testing::StartsWith(R"({"id":"slow",)"));
 }
 
@@ -200,13 +224,20 @@ TEST(BridgeRouterTest, CancellationStopsOnlyTheRequestWithThatKey) {
   ScriptedSeat seat;
   const Served run = serve(
       seat, initialize(1, "2025-06-18") +
-                R"({"id":7,"method":"tools/call","params":{"name":"slow-800"}})" "\n"
-                R"({"id":"8","method":"tools/call","params":{"name":"slow-800"}})" "\n"
-                R"({"method":"notifications/cancelled","params":{"requestId":"7"}})" "\n"
-                R"({"method":"notifications/cancelled","params":{"requestId":8}})" "\n"
-                R"({"method":"notifications/cancelled","params":{"requestId":7,"reason":"x"}})" "\n"
-                R"({"method":"notifications/cancelled","params":[7]})" "\n"
-                R"({"id":9,"method":"tools/call","params":{"name":"echo"}})" "\n");
+                R"({"id":7,"method":"tools/call","params":{"name":"slow-800"}})"
+                "\n"
+                R"({"id":"8","method":"tools/call","params":{"name":"slow-800"}})"
+                "\n"
+                R"({"method":"notifications/cancelled","params":{"requestId":"7"}})"
+                "\n"
+                R"({"method":"notifications/cancelled","params":{"requestId":8}})"
+                "\n"
+                R"({"method":"notifications/cancelled","params":{"requestId":7,"reason":"x"}})"
+                "\n"
+                R"({"method":"notifications/cancelled","params":[7]})"
+                "\n"
+                R"({"id":9,"method":"tools/call","params":{"name":"echo"}})"
+                "\n");
   std::vector<std::string> ids;
   for (const auto& r : run.replies) ids.push_back(write_json(json::parse(r)["id"]));
   EXPECT_THAT(ids, ElementsAre("1", "9", "\"8\""));
@@ -214,11 +245,14 @@ TEST(BridgeRouterTest, CancellationStopsOnlyTheRequestWithThatKey) {
 
 TEST(BridgeRouterTest, ASecondRequestWithTheSameIdTakesTheFirstsPlace) {
   ScriptedSeat seat;
-  const Served run = serve(
-      seat, initialize(1, "2025-06-18") +
-                R"({"id":5,"method":"tools/call","params":{"name":"slow-300"}})" "\n"
-                R"({"id":5,"method":"tools/call","params":{"name":"slow-900"}})" "\n"
-                R"({"method":"notifications/cancelled","params":{"requestId":5}})" "\n");
+  const Served run =
+      serve(seat, initialize(1, "2025-06-18") +
+                      R"({"id":5,"method":"tools/call","params":{"name":"slow-300"}})"
+                      "\n"
+                      R"({"id":5,"method":"tools/call","params":{"name":"slow-900"}})"
+                      "\n"
+                      R"({"method":"notifications/cancelled","params":{"requestId":5}})"
+                      "\n");
   // The cancellation reaches only the second; the first still answers.
   ASSERT_EQ(run.replies.size(), 2u);
   EXPECT_THAT(run.replies[1], ::testing::StartsWith(R"({"id":5,)"));
@@ -226,16 +260,24 @@ TEST(BridgeRouterTest, ASecondRequestWithTheSameIdTakesTheFirstsPlace) {
 
 TEST(BridgeRouterTest, AnswersProtocolErrorsWithoutTheSeat) {
   ScriptedSeat seat;
-  const Served run = serve(seat, R"({"id":1,"method":"tools/list"})" "\n"
-                              R"({"id":2,"method":"ping"})" "\n" +
-                                  initialize(3, "2025-06-18") +
-                                  R"({"id":4,"method":"server/discover"})" "\n"
-                                  R"({"id":5,"method":"tools/call","params":{"name":5}})" "\n");
+  const Served run = serve(seat, R"({"id":1,"method":"tools/list"})"
+                                 "\n"
+                                 R"({"id":2,"method":"ping"})"
+                                 "\n" +
+                                     initialize(3, "2025-06-18") +
+                                     R"({"id":4,"method":"server/discover"})"
+                                     "\n"
+                                     R"({"id":5,"method":"tools/call","params":{"name":5}})"
+                                     "\n");
   ASSERT_EQ(run.replies.size(), 5u);
-  EXPECT_THAT(run.replies[0], ::testing::StartsWith(R"({"error":{"code":-32600,"data":{"supported":)"));
+  EXPECT_THAT(run.replies[0],
+              ::testing::StartsWith(R"({"error":{"code":-32600,"data":{"supported":)"));
   EXPECT_EQ(run.replies[1], R"({"id":2,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(run.replies[3], R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})");
-  EXPECT_EQ(run.replies[4], R"({"error":{"code":-32602,"message":"Invalid params: no tool name"},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(run.replies[3],
+            R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      run.replies[4],
+      R"({"error":{"code":-32602,"message":"Invalid params: no tool name"},"id":5,"jsonrpc":"2.0"})");
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ TEST(ChildProcessTest, InputModesEnvironmentAndFailures) {
 }
 
 TEST(ChildProcessTest, SpokenToInLines) {
-  auto child = ChildProcess::start({.argv = {"sh", "-c", "while read -r l; do echo \"<$l>\"; done"}});
+  auto child =
+      ChildProcess::start({.argv = {"sh", "-c", "while read -r l; do echo \"<$l>\"; done"}});
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(child->write("one\ntw"));
   EXPECT_EQ(child->read_line(), "<one>");

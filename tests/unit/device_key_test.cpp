@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "device/pkcs8_writer.hpp"
 #include "base/base64.hpp"
+#include "device/pkcs8_writer.hpp"
 #include "support/openssl_tool.hpp"
 
 namespace halvane {

@@ -18,9 +18,9 @@ TEST(DiagnosticSinkTest, EveryTextIsOneWholeWrite) {
   sink.message("--seat: needs a value");
   sink.write("Email: ");
   sink.line("");
-  EXPECT_EQ(sink.writes(), (std::vector<std::string>{"Nobody was signed in.\n",
-                                                     "halvane-mcp: --seat: needs a value\n",
-                                                     "Email: ", "\n"}));
+  EXPECT_EQ(sink.writes(),
+            (std::vector<std::string>{"Nobody was signed in.\n",
+                                      "halvane-mcp: --seat: needs a value\n", "Email: ", "\n"}));
 }
 
 TEST(DiagnosticSinkTest, FdSinkWritesTheTextsAsTheyAre) {

@@ -89,7 +89,8 @@ TEST(EndpointsTest, SignInBaseAddress) {
       {"https://", "https://: expected https://HOST or https://HOST/auth/v1", false},
       {"https:///", "https:///: expected https://HOST or https://HOST/auth/v1", false},
       {"https://HOST?x", "https://HOST?x: expected https://HOST or https://HOST/auth/v1", false},
-      {"https://HOST/#a/", "https://HOST/#a/: expected https://HOST or https://HOST/auth/v1", false},
+      {"https://HOST/#a/", "https://HOST/#a/: expected https://HOST or https://HOST/auth/v1",
+       false},
       {"https://HO ST", "https://HO ST: expected https://HOST or https://HOST/auth/v1", false},
   };
   for (const Case& c : cases) {

@@ -12,14 +12,10 @@ TEST(HeaderValueTest, ReadableAsTextIsPrintableAsciiAndTabs) {
     bool readable;
   };
   const Case cases[] = {
-      {"empty", "", true},
-      {"space to tilde", " !~", true},
-      {"tab", "a\tb", true},
-      {"control byte", "a\x01", false},
-      {"line feed", "a\nb", false},
-      {"NUL", std::string_view("a\0b", 3), false},
-      {"DEL", "\x7F", false},
-      {"byte above 0x7e", "\xC3\xA9", false},
+      {"empty", "", true},          {"space to tilde", " !~", true},
+      {"tab", "a\tb", true},        {"control byte", "a\x01", false},
+      {"line feed", "a\nb", false}, {"NUL", std::string_view("a\0b", 3), false},
+      {"DEL", "\x7F", false},       {"byte above 0x7e", "\xC3\xA9", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,19 +1,6 @@
 #include "platform/https_client.hpp"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
-#include <random>
-#include <string>
-#include <vector>
-
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -26,10 +13,21 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "platform/secret_string.hpp"
-#include "support/freed_memory_watch.hpp"
 #include "support/child_process.hpp"
+#include "support/freed_memory_watch.hpp"
 #include "support/peer_process.hpp"
 
 namespace halvane {
@@ -100,7 +98,8 @@ class SilentListener {
     acceptor_.non_blocking(true);
   }
   [[nodiscard]] std::string address(std::string_view scheme) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    return std::string(scheme) +
+           "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
   [[nodiscard]] bool pending() {
     asio::ip::tcp::socket socket(context_);
@@ -149,7 +148,8 @@ TEST_F(HttpsClientTest, AnswerKeepsStatusRepeatedHeadersInOrderAndBody) {
 TEST_F(HttpsClientTest, PostSendsHeadersInOrderAndBodyUnchangedWithDefaultsOnly) {
   peer().script("POST /echo", {answer(200)});
   const std::string body("{\"a\":1}\0tail", 12);
-  HttpRequest request{"POST", peer().url() + "/echo",
+  HttpRequest request{"POST",
+                      peer().url() + "/echo",
                       {{"X-First", "1"}, {"X-Empty", ""}, {"Content-Type", "application/json"}},
                       body};
   auto result = send_sync(trusting_client(), std::move(request));
@@ -164,7 +164,8 @@ TEST_F(HttpsClientTest, PostSendsHeadersInOrderAndBodyUnchangedWithDefaultsOnly)
   EXPECT_FALSE(headers.contains("user-agent"));
   EXPECT_FALSE(headers.contains("accept-encoding"));
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < entry["rawHeaders"].size(); i += 2) names.push_back(entry["rawHeaders"][i]);
+  for (std::size_t i = 0; i < entry["rawHeaders"].size(); i += 2)
+    names.push_back(entry["rawHeaders"][i]);
   const auto first = std::ranges::find(names, "X-First");
   ASSERT_NE(first, names.end());
   EXPECT_LT(first, std::ranges::find(names, "X-Empty"));
@@ -172,11 +173,13 @@ TEST_F(HttpsClientTest, PostSendsHeadersInOrderAndBodyUnchangedWithDefaultsOnly)
 }
 
 TEST_F(HttpsClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
-  for (const HttpHeader& header : {HttpHeader{"Mcp-Name", "x\r\nX-Evil: 1"},
-                                   HttpHeader{"Bad\nName", "v"}, HttpHeader{"Colon:", "v"},
-                                   HttpHeader{"", "v"}, HttpHeader{"Nul", std::string("a\0b", 3)}}) {
+  for (const HttpHeader& header :
+       {HttpHeader{"Mcp-Name", "x\r\nX-Evil: 1"}, HttpHeader{"Bad\nName", "v"},
+        HttpHeader{"Colon:", "v"}, HttpHeader{"", "v"},
+        HttpHeader{"Nul", std::string("a\0b", 3)}}) {
     SCOPED_TRACE(header.name);
-    auto result = send_sync(trusting_client(), {"GET", peer().url() + "/x", {header}, std::nullopt});
+    auto result =
+        send_sync(trusting_client(), {"GET", peer().url() + "/x", {header}, std::nullopt});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "invalid request header");
   }
@@ -215,7 +218,8 @@ TEST_F(HttpsClientTest, TrustComesOnlyFromTheBundle) {
 }
 
 TEST_F(HttpsClientTest, BrokenCertificateBlockIsBuilderError) {
-  const std::string broken = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  const std::string broken =
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
   auto client = HttpsClient::build(TrustBundle{peer().ca_bundle().pem + broken}, {});
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), "builder error");
@@ -238,15 +242,17 @@ TEST_F(HttpsClientTest, OnlyHttpsIsRequestedEvenThroughRedirects) {
     auto result = get(trusting_client(), c.url);
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().answered);
-    EXPECT_EQ(result.error().message.find("127.0.0.1:"), std::string::npos) << result.error().message;
+    EXPECT_EQ(result.error().message.find("127.0.0.1:"), std::string::npos)
+        << result.error().message;
   }
   EXPECT_FALSE(plain.pending());
 }
 
 TEST_F(HttpsClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
   for (int hop = 1; hop <= 11; ++hop) {
-    peer().script("GET /hop/" + std::to_string(hop),
-                  {answer(302, {{"Location", "/hop/" + std::to_string(hop - 1)}, {"X-Hop", "yes"}})});
+    peer().script(
+        "GET /hop/" + std::to_string(hop),
+        {answer(302, {{"Location", "/hop/" + std::to_string(hop - 1)}, {"X-Hop", "yes"}})});
   }
   peer().script("GET /hop/0", {answer(200, {{"X-Final", "yes"}}, "landed")});
   const HttpsClient client = trusting_client();
@@ -286,7 +292,8 @@ TEST_F(HttpsClientTest, TimeOutsEndTheRequestWithoutAnAnswer) {
 }
 
 TEST_F(HttpsClientTest, BodyCutShortIsAnAnsweredFailure) {
-  peer().script("GET /cut", with(answer(200, {{"X-Seen", "1"}}, std::string(4000, 'x')), "hangUp", "body"));
+  peer().script("GET /cut",
+                with(answer(200, {{"X-Seen", "1"}}, std::string(4000, 'x')), "hangUp", "body"));
   auto result = get(trusting_client(), peer().url() + "/cut");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().answered);
@@ -326,8 +333,8 @@ TEST_F(HttpsClientTest, CancelledRequestEndsAtOnceAndItsConnectionIsNotReused) {
         asio::steady_timer watchdog(co_await asio::this_coro::executor, 200ms);
         // Named, not a temporary inside the co_await: g++ 12 mishandles the latter.
         HttpRequest request{"GET", peer().url() + "/slow", {}, std::nullopt};
-        auto either = co_await (client.send(std::move(request)) ||
-                                watchdog.async_wait(asio::use_awaitable));
+        auto either =
+            co_await (client.send(std::move(request)) || watchdog.async_wait(asio::use_awaitable));
         co_return either.index();
       },
       [&](std::exception_ptr, std::size_t index) { winner = index; });
@@ -393,9 +400,9 @@ TEST_F(HttpsClientTest, ARequestCutOffBeforeItsAnswerIsSentAgainOnlyWhenItIsAGet
   // A lambda per row, so that a failed ASSERT ends only its row.
   const auto check = [&](const Case& c) {
     peer().reset();
-    peer().script(c.method + " /once", {answer(200, {}, "first"),
-                                        with(answer(200), "hangUp", "before"),
-                                        answer(200, {}, "again")});
+    peer().script(c.method + " /once",
+                  {answer(200, {}, "first"), with(answer(200), "hangUp", "before"),
+                   answer(200, {}, "again")});
     const HttpsClient client = trusting_client();
     auto first = send_sync(client, {c.method, peer().url() + "/once", {}, c.body});
     ASSERT_TRUE(first) << failure_of(first);
@@ -436,9 +443,9 @@ TEST_F(HttpsClientTest, AnAnswerPastTheSizeLimitIsCutOffAsAnUnreadableBody) {
     HttpsClient client;
     const char* message;
   };
-  const Case cases[] = {{"a limit of 64 KiB", *small, "the answer is larger than 64 KiB"},
-                        {"the usual limit", make_client(peer().ca_bundle(), 60s),
-                         "the answer is larger than 1 MiB"}};
+  const Case cases[] = {
+      {"a limit of 64 KiB", *small, "the answer is larger than 64 KiB"},
+      {"the usual limit", make_client(peer().ca_bundle(), 60s), "the answer is larger than 1 MiB"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto endless = get(c.client, peer().url() + "/endless");
@@ -598,7 +605,8 @@ TEST_F(HttpsClientTest, SecretsInTheTransportAreWipedBeforeTheirMemoryIsFreed) {
 // Runs a command to its end with extra environment entries ("NAME=value");
 // gives its exit status, 127 when it could not be started, or -1 when it did
 // not exit normally. What it wrote is shown when it failed.
-int run_command(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+int run_command(const std::vector<std::string>& args,
+                const std::vector<std::string>& extra_env = {}) {
   testing::ChildOptions options;
   options.argv = args;
   options.input = testing::ChildOptions::Input::kDevNull;
@@ -640,15 +648,16 @@ TEST(HttpsClientSystemStoreTest, BundleLeavesTheSystemStoreOut) {
   const std::string flags = geteuid() == 0 ? "-m" : "-mr";
   const std::string mount = "mount --bind \"$0\" /etc/ssl/certs";
   if (run_command({"unshare", flags, "sh", "-c", mount + " 2>/dev/null", store}) != 0) {
-    GTEST_SKIP() << "needs `unshare " << flags << "` with a bind mount, which is not permitted here";
+    GTEST_SKIP() << "needs `unshare " << flags
+                 << "` with a bind mount, which is not permitted here";
   }
   const std::string mark = trusted.dir() + "/mark";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const int status = run_command(
-      {"unshare", flags, "sh", "-c", mount + " && exec \"$1\" --gtest_filter=\"$2\"", store, self,
-       "HttpsClientSystemStoreTest.BundleLeavesTheSystemStoreOut"},
-      {"HALVANE_STORE_PEER=" + trusted.url(), "HALVANE_STORE_OTHER_CA=" + other.ca_path(),
-       "HALVANE_STORE_MARK=" + mark});
+  const int status =
+      run_command({"unshare", flags, "sh", "-c", mount + " && exec \"$1\" --gtest_filter=\"$2\"",
+                   store, self, "HttpsClientSystemStoreTest.BundleLeavesTheSystemStoreOut"},
+                  {"HALVANE_STORE_PEER=" + trusted.url(),
+                   "HALVANE_STORE_OTHER_CA=" + other.ca_path(), "HALVANE_STORE_MARK=" + mark});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(mark), "ok");
 }

@@ -41,7 +41,8 @@ TEST(JsonTextTest, Utf8ValidationAndTrimming) {
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // truncated
   EXPECT_EQ(trim_unicode_space("\xE3\x80\x80 \t{}\xC2\x85\xE2\x80\xA8"), "{}");
-  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B{}"), "\xE2\x80\x8B{}");  // zero width space is not White_Space
+  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8B{}"),
+            "\xE2\x80\x8B{}");  // zero width space is not White_Space
   EXPECT_EQ(trim_unicode_space(" \r "), "");
 }
 
@@ -57,8 +58,15 @@ TEST(JsonTextTest, ControlCharactersFromPeersAreShownEscaped) {
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"terminal escape", "\x1b[31mred", "\\x1b[31mred"},
       {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-      {"C1 next line and CSI", "a\xC2\x85" "b\xC2\x9B", "a\\u0085b\\u009b"},
-      {"ill-formed byte", "a\x9B" "b", "a\xEF\xBF\xBD" "b"},
+      {"C1 next line and CSI",
+       "a\xC2\x85"
+       "b\xC2\x9B",
+       "a\\u0085b\\u009b"},
+      {"ill-formed byte",
+       "a\x9B"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

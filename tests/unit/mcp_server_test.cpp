@@ -12,9 +12,9 @@
 
 #include "serve/fd_output_sink.hpp"
 #include "serve/stdin_line_reader.hpp"
-#include "support/string_line_reader.hpp"
 #include "support/memory_output_sink.hpp"
 #include "support/scripted_router.hpp"
+#include "support/string_line_reader.hpp"
 
 namespace halvane {
 namespace {

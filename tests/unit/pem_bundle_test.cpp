@@ -50,12 +50,14 @@ TEST_F(PemBundleTest, TakesEveryCertificateAndIgnoresOtherBlocks) {
       {"one", ca(), 1},
       {"two with a key between and prose around",
        "# roots\n" + ca() + server_key() + "comment\n" + server_cert() + "\n", 2},
-      {"CRLF line ends", [] {
+      {"CRLF line ends",
+       [] {
          std::string text = ca();
          std::string out;
          for (char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
          return out;
-       }(), 1},
+       }(),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -73,7 +75,8 @@ TEST_F(PemBundleTest, TakesEveryCertificateAndIgnoresOtherBlocks) {
 
 TEST_F(PemBundleTest, BrokenCertificateBlockIsBuilderError) {
   const std::string good = ca();
-  const std::string body = good.substr(good.find('\n') + 1, good.find("-----END") - good.find('\n') - 1);
+  const std::string body =
+      good.substr(good.find('\n') + 1, good.find("-----END") - good.find('\n') - 1);
   struct Case {
     const char* label;
     std::string bundle;

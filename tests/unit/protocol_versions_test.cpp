@@ -12,7 +12,9 @@ using nlohmann::json;
 constexpr const char* kSupported =
     R"(["2026-07-28","2024-11-05","2025-03-26","2025-06-18","2025-11-25"])";
 
-json meta_params(json meta) { return json{{"_meta", std::move(meta)}}; }
+json meta_params(json meta) {
+  return json{{"_meta", std::move(meta)}};
+}
 
 TEST(ProtocolVersionsTest, RoutesByTheDecisionTable) {
   const json caps = json::object();
@@ -36,10 +38,10 @@ TEST(ProtocolVersionsTest, RoutesByTheDecisionTable) {
       {"initialize", "initialize", json::object(), std::nullopt, RouteKind::initialize, ""},
       {"per-request other version, even after initialize", "tools/list",
        meta_params({{"io.modelcontextprotocol/protocolVersion", "2025-06-18"},
-                     {"io.modelcontextprotocol/clientCapabilities", caps}}),
+                    {"io.modelcontextprotocol/clientCapabilities", caps}}),
        "2025-06-18", RouteKind::reply,
-       std::string(R"({"code":-32022,"data":{"requested":"2025-06-18","supported":)") +
-           kSupported + R"(},"message":"Unsupported protocol version"})"},
+       std::string(R"({"code":-32022,"data":{"requested":"2025-06-18","supported":)") + kSupported +
+           R"(},"message":"Unsupported protocol version"})"},
       {"per-request without capabilities", "tools/list",
        meta_params({{"io.modelcontextprotocol/protocolVersion", "2025-06-18"}}), std::nullopt,
        RouteKind::reply, invalid_meta},
@@ -74,8 +76,9 @@ TEST(ProtocolVersionsTest, RoutesByTheDecisionTable) {
       EXPECT_EQ(write_json(route.error.to_json()), c.error);
     }
     if (c.kind == RouteKind::forward) {
-      const bool per_request = c.params.is_object() && c.params.contains("_meta") &&
-                               c.params["_meta"].contains("io.modelcontextprotocol/protocolVersion");
+      const bool per_request =
+          c.params.is_object() && c.params.contains("_meta") &&
+          c.params["_meta"].contains("io.modelcontextprotocol/protocolVersion");
       EXPECT_EQ(route.agreed, per_request ? std::nullopt : c.agreed);
     }
   }

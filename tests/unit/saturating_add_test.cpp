@@ -12,10 +12,8 @@ TEST(SaturatingAddTest, StopsAtTheLargestValue) {
     std::uint64_t a, b, sum;
   };
   const Case cases[] = {
-      {"fits", 1000, 300, 1300},
-      {"exactly the largest", kMax - 1, 1, kMax},
-      {"one past", kMax, 1, kMax},
-      {"a huge lifetime", 1000, kMax, kMax},
+      {"fits", 1000, 300, 1300},          {"exactly the largest", kMax - 1, 1, kMax},
+      {"one past", kMax, 1, kMax},        {"a huge lifetime", 1000, kMax, kMax},
       {"both largest", kMax, kMax, kMax},
   };
   for (const auto& c : cases) {

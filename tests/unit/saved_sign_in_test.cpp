@@ -138,8 +138,8 @@ TEST(SavedSignInTest, StoredTextIsExactForBothKinds) {
   EXPECT_EQ(SavedSignIn{sample_device()}.to_json().view(), kDeviceText);
   EXPECT_EQ(SavedSignIn{sample_password()}.to_json().view(), kPasswordText);
   // A rewrite of what was read is byte-identical, whatever order it came in.
-  const auto reordered = parse(
-      R"({ "signin": "https://signin.test", "refresh_token": "rt-2", "key": "pk_live_1" })");
+  const auto reordered =
+      parse(R"({ "signin": "https://signin.test", "refresh_token": "rt-2", "key": "pk_live_1" })");
   ASSERT_TRUE(reordered.has_value());
   EXPECT_EQ(reordered->to_json().view(), kPasswordText);
 }

@@ -1,11 +1,10 @@
-#include "tokens/seat_token_source.hpp"
+#include <gtest/gtest.h>
 
 #include <functional>
 
-#include <gtest/gtest.h>
-
 #include "base/json_text.hpp"
 #include "support/token_peers.hpp"
+#include "tokens/seat_token_source.hpp"
 
 namespace halvane::testing {
 namespace {

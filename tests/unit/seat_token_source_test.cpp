@@ -1,10 +1,10 @@
 #include "tokens/seat_token_source.hpp"
 
-#include <future>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <future>
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
@@ -162,8 +162,8 @@ TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes)
   auto source = make_source(password_parts());
   auto token = get(*source);
   ASSERT_TRUE(token) << token.error().message;
-  EXPECT_EQ(diagnostics_.writes(), (std::vector<std::string>{
-                                      "halvane-mcp: the renewed sign-in could not be saved; "
+  EXPECT_EQ(diagnostics_.writes(),
+            (std::vector<std::string>{"halvane-mcp: the renewed sign-in could not be saved; "
                                       "`halvane-mcp login` will be needed again\n"}));
 }
 
@@ -196,7 +196,8 @@ TEST_F(SeatTokenSourceTest, FirstRenewalTakesTheReadingOfTheSetUp) {
   };
   const Case cases[] = {
       {"password sign-in", std::nullopt, ""},
-      {"nothing saved", "", "Not signed in: run `halvane-mcp login` on this machine, then try again."},
+      {"nothing saved", "",
+       "Not signed in: run `halvane-mcp login` on this machine, then try again."},
       {"device sign-in",
        R"({"client_id":"a","fingerprint":"","issuer":"https://i","key":"AAAA","kind":"device","refresh_token":"r","resource":"https://s"})",
        std::string(kDeviceNotPasswordMessage)},
@@ -205,7 +206,9 @@ TEST_F(SeatTokenSourceTest, FirstRenewalTakesTheReadingOfTheSetUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.saved) store_->set_saved(c.saved->empty() ? std::nullopt : std::optional<std::string_view>(*c.saved));
+    if (c.saved)
+      store_->set_saved(c.saved->empty() ? std::nullopt
+                                         : std::optional<std::string_view>(*c.saved));
     auto loaded = load_saved_sign_in(*store_);
     ASSERT_TRUE(loaded) << loaded.error();
     store_->fail_reads("read after the set-up");

@@ -30,7 +30,9 @@ ChildOptions secret_tool(std::string action, std::string option = {}) {
   return options;
 }
 
-std::string lookup() { return run_process(secret_tool("lookup")).out; }
+std::string lookup() {
+  return run_process(secret_tool("lookup")).out;
+}
 
 // Both streams, as the tool splits its listing between them.
 std::string search() {
@@ -199,8 +201,8 @@ TEST(SecretServiceStoreChild, LockedKeyring) {
 }
 
 TEST(SecretServiceStoreProcessTest, WithoutSession) {
-  expect_child_passed(
-      run_child("WithoutSession", false, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}));
+  expect_child_passed(run_child("WithoutSession", false,
+                                {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}));
 }
 
 TEST(SecretServiceStoreProcessTest, LockedKeyring) {

@@ -92,8 +92,8 @@ TEST_F(SignInClientTest, PasswordRefreshAndEndSession) {
   // Its own two headers and what the client adds; no form Content-Type.
   std::set<std::string> names;
   for (const auto& [name, value] : log[3]["headers"].items()) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"accept", "apikey", "authorization", "content-length",
-                                          "host"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"accept", "apikey", "authorization", "content-length", "host"}));
 }
 
 TEST_F(SignInClientTest, FailuresOfEachKind) {

@@ -2,8 +2,12 @@
 
 namespace halvane::testing {
 
-std::string source_dir() { return HALVANE_TEST_SOURCE_DIR; }
+std::string source_dir() {
+  return HALVANE_TEST_SOURCE_DIR;
+}
 
-std::string program_path() { return HALVANE_TEST_PROGRAM; }
+std::string program_path() {
+  return HALVANE_TEST_PROGRAM;
+}
 
 }  // namespace halvane::testing

@@ -146,9 +146,11 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
   auto argv = pointers(argv_strings);
   auto envp = pointers(env_strings);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected("cannot start " + options.argv[0] + ": " +
-                                      std::system_category().message(rc));
+  const int rc =
+      ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0)
+    return std::unexpected("cannot start " + options.argv[0] + ": " +
+                           std::system_category().message(rc));
   // Only the child may hold these ends, or the end of a stream never comes.
   if (options.input != ChildOptions::Input::kPipe) in->write.reset();
   if (!options.capture_stderr) err->read.reset();
@@ -162,7 +164,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       err_(std::move(other.err_)),
       pending_(std::move(other.pending_)) {}
 
-ChildProcess::~ChildProcess() { stop(std::chrono::seconds(2)); }
+ChildProcess::~ChildProcess() {
+  stop(std::chrono::seconds(2));
+}
 
 bool ChildProcess::write(std::string_view bytes) {
   while (!bytes.empty()) {

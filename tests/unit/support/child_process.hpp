@@ -62,8 +62,7 @@ class OwnedFd {
 class ChildProcess {
  public:
   // The reason the child could not be started, or the running child.
-  [[nodiscard]] static std::expected<ChildProcess, std::string> start(
-      const ChildOptions& options);
+  [[nodiscard]] static std::expected<ChildProcess, std::string> start(const ChildOptions& options);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ~ChildProcess();

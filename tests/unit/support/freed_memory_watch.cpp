@@ -1,13 +1,13 @@
 #include "support/freed_memory_watch.hpp"
 
+#include <execinfo.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#include <execinfo.h>
-#include <malloc.h>
-#include <unistd.h>
 
 namespace {
 
@@ -47,7 +47,9 @@ extern "C" void free(void* p) noexcept {
 
 namespace halvane::testing {
 
-bool FreedMemoryWatch::available() noexcept { return kHooked; }
+bool FreedMemoryWatch::available() noexcept {
+  return kHooked;
+}
 
 FreedMemoryWatch::FreedMemoryWatch(std::string_view secret) noexcept {
   const std::size_t n = secret.size() < kMaxSecret ? secret.size() : kMaxSecret;
@@ -59,8 +61,12 @@ FreedMemoryWatch::FreedMemoryWatch(std::string_view secret) noexcept {
   g_secret_size.store(n, std::memory_order_release);
 }
 
-FreedMemoryWatch::~FreedMemoryWatch() { g_secret_size.store(0, std::memory_order_release); }
+FreedMemoryWatch::~FreedMemoryWatch() {
+  g_secret_size.store(0, std::memory_order_release);
+}
 
-std::size_t FreedMemoryWatch::hits() const noexcept { return g_hits.load(); }
+std::size_t FreedMemoryWatch::hits() const noexcept {
+  return g_hits.load();
+}
 
 }  // namespace halvane::testing

@@ -34,8 +34,8 @@ bool OpensslTool::run(const std::string& args, const std::vector<std::uint8_t>& 
   options.argv = {"sh", "-c", "openssl " + args};
   options.working_directory = dir_.string();
   const ChildResult result =
-      run_process(std::move(options), std::string_view(reinterpret_cast<const char*>(input.data()),
-                                                        input.size()));
+      run_process(std::move(options),
+                  std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
   return result.exit_code == 0;
 }
 

@@ -1,5 +1,7 @@
 #include "support/peer_process.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -7,9 +9,6 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "base/json_text.hpp"
 #include "support/build_paths.hpp"
@@ -22,12 +21,14 @@ namespace fs = std::filesystem;
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(10);
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("PeerProcess: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("PeerProcess: " + what);
+}
 
 std::string make_temp_dir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/halvane-peer-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/halvane-peer-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary directory");
   return pattern;
 }
@@ -73,7 +74,9 @@ void PeerProcess::start_client(const std::string& line) {
   client_.emplace(std::move(*client));
 }
 
-PeerProcess::~PeerProcess() { stop(); }
+PeerProcess::~PeerProcess() {
+  stop();
+}
 
 void PeerProcess::stop() noexcept {
   // The peer exits when its input ends.
@@ -87,7 +90,8 @@ nlohmann::json PeerProcess::admin(std::string_view method, std::string_view path
                                   const nlohmann::json& body) {
   HttpRequest request;
   request.method = std::string(method);
-  request.url = url_ + (path.starts_with("/") ? std::string(path) : "/__admin/" + std::string(path));
+  request.url =
+      url_ + (path.starts_with("/") ? std::string(path) : "/__admin/" + std::string(path));
   const std::string text = body.is_null() ? std::string() : write_json(body);
   if (!body.is_null()) {
     request.headers.push_back({"Content-Type", "application/json"});
@@ -102,7 +106,8 @@ nlohmann::json PeerProcess::admin(std::string_view method, std::string_view path
   context.run();
   if (!result || !*result) fail("admin call failed: " + (result ? (*result).error().message : "?"));
   const HttpResponse& response = **result;
-  if (response.status != 200) fail("admin call answered " + std::to_string(response.status) + ": " + response.body);
+  if (response.status != 200)
+    fail("admin call answered " + std::to_string(response.status) + ": " + response.body);
   auto json = parse_json(response.body);
   if (!json) fail("admin call answered bad JSON: " + response.body);
   return std::move(*json);
@@ -117,8 +122,14 @@ void PeerProcess::script(std::string_view route, const nlohmann::json& answers) 
   admin("POST", "script", body);
 }
 
-nlohmann::json PeerProcess::stats() { return admin("GET", "stats"); }
-nlohmann::json PeerProcess::log() { return admin("GET", "log"); }
-void PeerProcess::reset() { admin("POST", "reset", nlohmann::json::object()); }
+nlohmann::json PeerProcess::stats() {
+  return admin("GET", "stats");
+}
+nlohmann::json PeerProcess::log() {
+  return admin("GET", "log");
+}
+void PeerProcess::reset() {
+  admin("POST", "reset", nlohmann::json::object());
+}
 
 }  // namespace halvane::testing

@@ -4,12 +4,11 @@
 // 127.0.0.1 and lives as long as this object. Construction throws
 // std::runtime_error when the peer cannot be started, which GoogleTest reports
 // as a test failure.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/https_client.hpp"
 #include "platform/trust_bundle.hpp"

@@ -1,8 +1,7 @@
 #include "support/token_peers.hpp"
 
-#include <ctime>
-
 #include <asio/co_spawn.hpp>
+#include <ctime>
 
 #include "base/json_text.hpp"
 

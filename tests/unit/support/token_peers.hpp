@@ -2,14 +2,14 @@
 // A fixture for the token source's tests: one peer process per suite with the
 // issuer and sign-in modules, and per test a fresh runtime, manual clock,
 // device key, in-memory store and diagnostics sink.
+#include <gtest/gtest.h>
+
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/bridge_error.hpp"
 #include "platform/clock.hpp"
