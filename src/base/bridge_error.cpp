@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json_rpc_error.hpp"
+
 namespace halvane {
 
 std::string_view source_word(FailureSource source) {
@@ -46,11 +48,7 @@ void BridgeError::add_number(std::string_view name, std::uint64_t value) {
 }
 
 nlohmann::json BridgeError::to_json() const {
-  nlohmann::json object = nlohmann::json::object();
-  object["code"] = code;
-  if (data) object["data"] = *data;
-  object["message"] = message;
-  return object;
+  return json_rpc_error_object(code, message, data);
 }
 
 }  // namespace halvane

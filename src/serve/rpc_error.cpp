@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_rpc_error.hpp"
 #include "serve/protocol_versions.hpp"
 
 namespace halvane {
@@ -48,11 +49,7 @@ RpcError RpcError::from(BridgeError error) {
 }
 
 nlohmann::json RpcError::to_json() const {
-  nlohmann::json object = nlohmann::json::object();
-  object["code"] = code;
-  if (data) object["data"] = *data;
-  object["message"] = message;
-  return object;
+  return json_rpc_error_object(code, message, data);
 }
 
 }  // namespace halvane
