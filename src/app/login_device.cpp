@@ -29,6 +29,9 @@ using Failure = std::unexpected<std::string>;
 
 constexpr std::uint64_t kMaxInterval = 60;
 constexpr std::uint64_t kMaxLifetime = 1800;
+// The issuer's seconds are held to this, far beyond any real code's life, so
+// that no sum, doubling or timer built from them can overflow.
+constexpr std::uint64_t kMaxIssuerSeconds = 0xFFFF'FFFF;
 
 struct DeviceCode {
   SecretString device_code;
@@ -46,10 +49,10 @@ struct Confirmed {
 std::optional<std::uint64_t> whole_seconds(const json& object, const char* name) {
   const auto it = object.find(name);
   if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_unsigned()) return std::min(it->get<std::uint64_t>(), kMaxIssuerSeconds);
   const auto v = it->get<std::int64_t>();
   if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
+  return std::min(static_cast<std::uint64_t>(v), kMaxIssuerSeconds);
 }
 
 std::string string_member(const json& value, const char* name) {
@@ -71,6 +74,13 @@ json body_json(const HttpResponse& response) {
   return parsed ? std::move(*parsed) : json();
 }
 
+// A body that broke off after the status line is an answer without JSON, to be
+// judged by its step: the issuer was reached. The client keeps no partial body.
+std::expected<HttpResponse, HttpFailure> as_answer(std::expected<HttpResponse, HttpFailure> sent) {
+  if (sent || !sent.error().answered) return sent;
+  return std::move(sent.error().partial);
+}
+
 std::string unreachable(const HttpFailure& failure) {
   return "the issuer could not be reached: " + failure.message;
 }
@@ -78,7 +88,7 @@ std::string unreachable(const HttpFailure& failure) {
 // Both endpoints must lie under the issuer's own address.
 asio::awaitable<std::expected<IssuerMetadata, std::string>> fetch_endpoints(
     const HttpsClient& client, const std::string& issuer) {
-  auto answer = co_await request_issuer_metadata(issuer, client);
+  auto answer = as_answer(co_await request_issuer_metadata(issuer, client));
   if (!answer) co_return Failure(unreachable(answer.error()));
   // The status is not looked at: a body that passes the checks is used.
   auto metadata = read_issuer_metadata(issuer, answer->body);
@@ -112,7 +122,7 @@ asio::awaitable<std::expected<std::expected<HttpResponse, HttpFailure>, std::str
   request.headers.push_back({"DPoP", std::move(*proof)});
   request.body = body.view();
   request.redirects = RedirectPolicy::SameOrigin;
-  auto sent = co_await client.send(std::move(request));
+  auto sent = as_answer(co_await client.send(std::move(request)));
   co_return sent;
 }
 
@@ -157,8 +167,9 @@ asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_code(
 void show_instructions(const DeviceLoginSettings& settings, const DeviceCode& code,
                        const std::string& fingerprint) {
   std::string text = "\nTo connect this agent, its person opens this link:\n\n    ";
-  text += code.link;
-  text += "\n\nThe page shows the code " + show_user_code(code.user_code) +
+  // The link and the code are the issuer's text, shown to a person.
+  text += escape_control_characters(code.link);
+  text += "\n\nThe page shows the code " + escape_control_characters(show_user_code(code.user_code)) +
           " and this machine's fingerprint " + show_fingerprint(fingerprint) + ".\n";
   text += "Read the code aloud on the onboarding call. It is good for " +
           std::to_string((code.expires_in + 59) / 60) + " minutes.\n";
@@ -290,7 +301,7 @@ CommandOutcome run_login_device(const ParsedOptions& options,
   });
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (!*ran) return std::unexpected(std::move(ran->error()));
-  streams.err.line("Confirmed. This agent is signed in for " + **ran +
+  streams.err.line("Confirmed. This agent is signed in for " + escape_control_characters(**ran) +
                    ". The refresh token and its key are in " + store->name() +
                    "; nothing was written anywhere else.");
   return ExitStatus::kSuccess;

@@ -111,4 +111,61 @@ describe('login --device', () => {
       assert.equal(await lookupSignIn(), before, c.label);
     }
   });
+
+  // An answer whose status arrived but whose body broke off is an answer
+  // without JSON, judged as such by its step; the issuer was reached.
+  test('an answer that breaks off is read as one without JSON', async () => {
+    await clearSignIn();
+    const padding = 'p'.repeat(400);
+    const codes = { device_code: 'dc', user_code: 'ABCD1234', verification_uri: `${box.issuerUrl}/activate`, interval: 0, padding };
+    const cases = [
+      { label: 'metadata', route: 'GET /.well-known/oauth-authorization-server',
+        answer: { status: 200, body: { issuer: box.issuerUrl, padding } },
+        message: "the issuer's metadata is not JSON" },
+      { label: 'device code', route: 'POST /device/code', answer: { status: 200, body: codes },
+        message: "the issuer's answer is missing its codes" },
+      { label: 'confirmation', route: 'POST /token',
+        answer: { status: 200, body: { refresh_token: 'rt', resource: box.seatUrl, padding } },
+        message: "the issuer's answer carried no refresh token or seat" },
+      { label: 'refusal', route: 'POST /token',
+        answer: { status: 400, body: { error: 'access_denied', padding } },
+        message: 'the issuer stopped the sign-in (HTTP 400, no reason given)' },
+    ];
+    for (const c of cases) {
+      await box.admin('reset');
+      await box.admin('issuer-script', { seats: [box.seatUrl] });
+      await box.admin('script', { route: c.route, answers: [{ ...c.answer, hangUp: 'body' }] });
+      const result = await deviceLogin();
+      assert.equal(result.code, 1, c.label);
+      assert.ok(result.err.endsWith(`halvane-mcp: ${c.message}\n`), `${c.label}: ${result.err}`);
+      assert.equal(await lookupSignIn(), null, c.label);
+    }
+  });
+
+  test("the issuer's seconds are held within range, so no arithmetic on them wraps", async () => {
+    await clearSignIn();
+    const text = '{"device_code":"dc","user_code":"ABCD1234","verification_uri":"https://x.test/a",'
+      + '"interval":0,"expires_in":18446744073709551615}';
+    await box.admin('script', { route: 'POST /device/code', answers: [{ status: 200, body: text, headers: { 'content-type': 'application/json' } }] });
+    await box.admin('script', { route: 'POST /token', answers: [{ status: 400, body: { error: 'access_denied' } }] });
+    const result = await deviceLogin();
+    assert.equal(result.code, 1, result.err);
+    assert.match(result.err, /It is good for 71582789 minutes\.\n/);
+  });
+
+  test("the issuer's texts reach the terminal with their control characters shown escaped", async () => {
+    await clearSignIn();
+    await box.admin('script', { route: 'POST /device/code', answers: [{ status: 200, body: {
+      device_code: 'dc', user_code: 'AB\u001b[2JCDE', interval: 0,
+      verification_uri: 'https://x.test/a', verification_uri_complete: 'https://x.test/a\nhalvane-mcp: forged\u0085',
+    } }] });
+    await box.admin('script', { route: 'POST /token', answers: [{ status: 400, body: { error: 'nope\r\nhalvane-mcp: forged\u007f' } }] });
+    const result = await deviceLogin();
+    assert.equal(result.code, 1, result.err);
+    assert.doesNotMatch(result.err, /[\u0000-\u0009\u000b-\u001f\u007f-\u009f]/u, 'no control character but the line ends');
+    assert.doesNotMatch(result.err, /^halvane-mcp: forged/m);
+    assert.match(result.err, /^ {4}https:\/\/x\.test\/a\\nhalvane-mcp: forged\\u0085\n/m);
+    assert.match(result.err, /The page shows the code AB\\x1b\[2JCDE and /);
+    assert.ok(result.err.endsWith('halvane-mcp: the issuer stopped the sign-in (HTTP 400, nope\\r\\nhalvane-mcp: forged\\x7f)\n'), result.err);
+  });
 });
