@@ -1,5 +1,6 @@
 #include "app/command_line.hpp"
 
+#include "base/json_text.hpp"
 #include "base/program_info.hpp"
 
 namespace halvane {
@@ -33,7 +34,9 @@ ExitStatus run_command_line(std::span<const std::string> args, const Streams& st
   }
   CommandOutcome outcome = run_command(*chosen, streams);
   if (outcome) return *outcome;
-  streams.err.message(outcome.error());
+  // Failure texts carry what peers said; a peer must not forge our lines or
+  // drive the terminal.
+  streams.err.message(escape_control_characters(outcome.error()));
   return ExitStatus::kFailure;
 }
 

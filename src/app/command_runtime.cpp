@@ -1,5 +1,7 @@
 #include "app/command_runtime.hpp"
 
+#include "base/json_text.hpp"
+
 namespace halvane {
 
 std::expected<void, std::string> check_store_usable(SignInStore& store) {
@@ -13,7 +15,8 @@ CommandOutcome report_outcome(
     const Streams& streams) {
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (!*ran) return std::unexpected(std::move(ran->error()));
-  streams.err.line(**ran);
+  // Success lines name the account and seat as the services gave them.
+  streams.err.line(escape_control_characters(**ran));
   return ExitStatus::kSuccess;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/device_addresses.hpp"
 #include "app/seat_connection.hpp"
+#include "base/json_text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_sign_in_store.hpp"
 #include "serve/bridge_router.hpp"
@@ -26,7 +27,9 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
   auto connection = set_up_seat_connection(std::move(start->settings), std::move(start->loaded),
                                            store, runtime, streams.err);
   if (!connection) co_return Failure(std::move(connection.error()));
-  streams.err.message("serving MCP on standard input and output, for the seat at " + seat_address);
+  // A device sign-in's seat address is the issuer's text.
+  streams.err.message("serving MCP on standard input and output, for the seat at " +
+                      escape_control_characters(seat_address));
   StdinLineReader input(runtime.blocking_pool());
   FdOutputSink output(runtime.blocking_pool());
   auto seat = connection->seat;

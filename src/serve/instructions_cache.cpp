@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <variant>
 
+#include "base/json_text.hpp"
 #include "base/mcp_protocol.hpp"
 
 namespace halvane {
@@ -52,7 +53,9 @@ asio::awaitable<std::string> InstructionsCache::server_instructions() {
     cached_ = std::move(*asked);
     co_return with_seat_text(*cached_);
   }
-  diagnostics_.message("the seat could not be asked about itself (" + asked.error() + ")");
+  // The reason may quote the seat; on standard error it is shown escaped.
+  diagnostics_.message("the seat could not be asked about itself (" +
+                       escape_control_characters(asked.error()) + ")");
   co_return std::string(kFixedInstructions) +
       " The seat could not be reached just now: " + asked.error();
 }

@@ -35,6 +35,7 @@ class ScriptedSeat {
  public:
   std::atomic<int> discover_calls{0};
   std::atomic<bool> discover_fails{false};
+  std::string discover_failure = "refused";
   std::atomic<int> discover_delay_ms{0};
   std::optional<json> instructions = json("Use the echo tool.");
 
@@ -63,7 +64,7 @@ class ScriptedSeat {
     if (method == "server/discover") {
       ++discover_calls;
       if (discover_delay_ms > 0) co_await pause(discover_delay_ms);
-      if (discover_fails) co_return std::unexpected(seat_unreachable("refused"));
+      if (discover_fails) co_return std::unexpected(seat_unreachable(discover_failure));
       json result = json::object();
       if (instructions) result["instructions"] = *instructions;
       co_return result;
@@ -171,6 +172,7 @@ TEST(BridgeRouterTest, InstructionsFailuresAreToldAndAskedAgain) {
     std::optional<json> instructions;
     std::string text;
     std::string diagnostic;
+    std::string failure = "refused";
   };
   const Case cases[] = {
       {"no instructions string leaves a trailing space", false, 0, json(5),
@@ -185,11 +187,21 @@ TEST(BridgeRouterTest, InstructionsFailuresAreToldAndAskedAgain) {
            " The seat could not be reached just now: The seat did not answer in time.",
        "halvane-mcp: the seat could not be asked about itself (The seat did not answer in "
        "time.)\n"},
+      // The agent gets the seat's words exactly; a person's terminal gets them
+      // escaped, so no line of ours can be forged.
+      {"a seat reason with control characters", true, 0, json("x"),
+       std::string(kFixed) +
+           " The seat could not be reached just now: The seat could not be reached: "
+           "no\nhalvane-mcp: forged\x1b[2J",
+       "halvane-mcp: the seat could not be asked about itself (The seat could not be reached: "
+       "no\\nhalvane-mcp: forged\\x1b[2J)\n",
+       "no\nhalvane-mcp: forged\x1b[2J"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScriptedSeat seat;
     seat.discover_fails = c.fails;
+    seat.discover_failure = c.failure;
     seat.discover_delay_ms = c.delay_ms;
     seat.instructions = c.instructions;
     const Served run = serve(seat, initialize(1, "2025-06-18") + initialize(2, "2025-06-18"),
