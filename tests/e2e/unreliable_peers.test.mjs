@@ -98,9 +98,11 @@ describe('serve', () => {
       await script('POST /mcp', [{ status: 200, headers: [['Content-Type', 'text/event-stream']], endless: true }]);
       await callFails(client, 'endless', 1503, "The seat's answer could not be read: the answer is larger than 64 MiB");
       // The answer's 64 MiB, the buffers it grew out of and the program itself
-      // (some 150 MiB here, more in a sanitizer build); an answer without a
-      // limit passes this within seconds.
-      assert.ok(peakMemory(pid) < 512 * 1024 * 1024, `peak ${peakMemory(pid)} bytes`);
+      // (some 150 MiB here, more in a sanitizer build: ThreadSanitizer keeps
+      // shadow memory several times the size of every byte touched); an
+      // answer without a limit passes this within seconds.
+      const allowance = process.env.HALVANE_SANITIZE === 'thread' ? 1536 : 512;
+      assert.ok(peakMemory(pid) < allowance * 1024 * 1024, `peak ${peakMemory(pid)} bytes`);
 
       await script('POST /mcp', []);
       const after = await client.callTool({ name: 'echo', arguments: { text: 'after' } });
