@@ -28,14 +28,14 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
   if (!connection) co_return Failure(std::move(connection.error()));
   streams.err.message("serving MCP on standard input and output, for the seat at " + seat_address);
   StdinLineReader input(runtime.blocking_pool());
-  FdOutputSink output(runtime.blocking_pool());
+  auto output = std::make_shared<FdOutputSink>(runtime.blocking_pool());
   auto seat = connection->seat;
   BridgeRouter router(
       [seat](std::string method, nlohmann::json params) {
         return seat->call_seat(std::move(method), std::move(params));
       },
       streams.err);
-  co_return co_await run_mcp_server(input, output, router, runtime);
+  co_return co_await run_mcp_server(input, std::move(output), router, runtime);
 }
 
 }  // namespace

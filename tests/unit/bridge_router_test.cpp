@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,12 +91,12 @@ Served serve(ScriptedSeat& seat, std::string input,
              std::chrono::milliseconds instructions_limit = std::chrono::seconds(10)) {
   Runtime runtime;
   StringLineReader reader(std::move(input));
-  MemoryOutputSink sink;
+  auto sink = std::make_shared<MemoryOutputSink>();
   MemoryDiagnosticSink diagnostics;
   BridgeRouter router(seat.call(), diagnostics, instructions_limit);
   auto outcome = runtime.run(run_mcp_server(reader, sink, router, runtime));
   EXPECT_TRUE(outcome.has_value());
-  return {sink.lines(), diagnostics.writes()};
+  return {sink->lines(), diagnostics.writes()};
 }
 
 std::string initialize(int id, const char* version) {
