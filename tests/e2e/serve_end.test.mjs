@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { clearSignIn, startSandbox } from '../peers/sandbox.mjs';
-import { killStrays, line, startServe } from '../peers/serve_process.mjs';
+import { killStrays, line, perRequestMeta, startServe } from '../peers/serve_process.mjs';
 
 let box;
 
@@ -24,6 +24,29 @@ beforeEach(async () => {
 afterEach(killStrays);
 
 const servingLine = /^halvane-mcp: serving MCP on standard input and output, for the seat at \S+\n/;
+
+describe('end of input', () => {
+  test('a server/discover still waiting after the grace gets no reply and writes nothing', async () => {
+    const cases = [
+      { label: 'waiting for the seat', setup: () => box.admin('seat-config', { delayMs: 5000 }) },
+      { label: 'waiting for the renewal of the sign-in', setup: () => box.admin('signin-script', { refreshDelayMs: 4000 }) },
+    ];
+    for (const c of cases) {
+      await box.admin('reset');
+      await box.admin('issuer-script', { seats: [box.seatUrl] });
+      await box.savePasswordSignIn();
+      await c.setup();
+      const serve = startServe(box.serveArgs());
+      serve.send(line({ jsonrpc: '2.0', id: 'd', method: 'server/discover', params: { _meta: perRequestMeta } }));
+      serve.end();
+      const { code, out, err } = await serve.exited;
+      assert.equal(code, 0, `${c.label}: ${err}`);
+      assert.equal(out, '', c.label);
+      assert.match(err, servingLine, c.label);
+      assert.equal(err.replace(servingLine, ''), '', c.label);
+    }
+  });
+});
 
 describe('unreadable input', () => {
   test('ends serve at once with status 1 while replies are still being written', async () => {
