@@ -35,7 +35,11 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
         return seat->call_seat(std::move(method), std::move(params));
       },
       streams.err);
-  co_return co_await run_mcp_server(input, std::move(output), router, runtime);
+  auto served = co_await run_mcp_server(input, std::move(output), router, runtime);
+  // A renewal under way has its refresh token used up at the sign-in service
+  // and its new one not yet saved: the process may not end under it.
+  co_await connection->tokens->finish_renewals();
+  co_return served;
 }
 
 }  // namespace
