@@ -80,4 +80,22 @@ describe('a renewal under way', () => {
     assert.notEqual(await savedRefreshToken(), seeded);
     await nextServeCallSucceeds();
   });
+
+  test('survives the time limit on the seat instructions of the first initialize', async () => {
+    const seeded = await savedRefreshToken();
+    // Longer than the 10 s the instructions may take, seat token included.
+    await box.admin('signin-script', { refreshDelayMs: 11_000 });
+    const serve = startServe(box.serveArgs());
+    serve.send(line({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18' } }));
+    const init = await serve.reply(1, 30_000);
+    assert.match(init.result.instructions, /The seat could not be reached just now: The seat did not answer in time\.$/);
+    serve.send(line({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'echo', arguments: { text: 'hi' } } }));
+    const call = await serve.reply(2, 30_000);
+    assert.equal(call.error, undefined, JSON.stringify(call.error));
+    serve.end();
+    const { code, err } = await serve.exited;
+    assert.equal(code, 0, err);
+    assert.equal(await refreshesSeen(), 1);
+    assert.notEqual(await savedRefreshToken(), seeded);
+  });
 });
