@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,7 +89,7 @@ void bench_in_memory(int count) {
   for (std::size_t at = 0; at < text.size(); at += 8192) chunks.push_back(text.substr(at, 8192));
   Runtime runtime;
   testing::StringLineReader reader(std::move(chunks), {});
-  DiscardSink sink;
+  auto sink = std::make_shared<DiscardSink>();
   PingRouter router;
   timed("in memory", count,
         [&] { (void)runtime.run(run_mcp_server(reader, sink, router, runtime)); });
@@ -117,7 +118,7 @@ void bench_pipes(int count) {
     {
       Runtime runtime;
       StdinLineReader reader(runtime.blocking_pool(), in[0]);
-      FdOutputSink sink(runtime.blocking_pool(), out[1]);
+      auto sink = std::make_shared<FdOutputSink>(runtime.blocking_pool(), out[1]);
       (void)runtime.run(run_mcp_server(reader, sink, router, runtime));
     }
     ::close(out[1]);
@@ -132,7 +133,7 @@ void bench_pipes(int count) {
 int serve_stdio() {
   Runtime runtime;
   StdinLineReader reader(runtime.blocking_pool());
-  FdOutputSink sink(runtime.blocking_pool());
+  auto sink = std::make_shared<FdOutputSink>(runtime.blocking_pool());
   PingRouter router;
   return runtime.run(run_mcp_server(reader, sink, router, runtime)) ? 0 : 1;
 }

@@ -38,8 +38,8 @@ std::expected<SeatConnection, std::string> set_up_seat_connection(
   auto tokens = std::make_shared<SeatTokenSource>(
       SeatTokenSourceParts{*key, settings.seat, settings.issuer, std::move(grant),
                            std::move(settings.signin_bundle), std::move(store),
-                           std::move(*issuer_client), clock, &runtime.blocking_pool(),
-                           &diagnostics},
+                           std::move(*issuer_client), clock, &runtime.blocking_pool(), &diagnostics,
+                           runtime.worker_executor()},
       std::move(password));
   auto seat =
       std::make_shared<SeatClient>(settings.seat, std::move(*seat_client), tokens, *key, clock);

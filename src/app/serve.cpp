@@ -31,14 +31,18 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
   streams.err.message("serving MCP on standard input and output, for the seat at " +
                       escape_control_characters(seat_address));
   StdinLineReader input(runtime.blocking_pool());
-  FdOutputSink output(runtime.blocking_pool());
+  auto output = std::make_shared<FdOutputSink>(runtime.blocking_pool());
   auto seat = connection->seat;
   BridgeRouter router(
       [seat](std::string method, nlohmann::json params) {
         return seat->call_seat(std::move(method), std::move(params));
       },
       streams.err);
-  co_return co_await run_mcp_server(input, output, router, runtime);
+  auto served = co_await run_mcp_server(input, std::move(output), router, runtime);
+  // A renewal under way has its refresh token used up at the sign-in service
+  // and its new one not yet saved: the process may not end under it.
+  co_await connection->tokens->finish_renewals();
+  co_return served;
 }
 
 }  // namespace

@@ -13,11 +13,12 @@ nlohmann::json capabilities() {
 
 asio::awaitable<void> discover(ServerContext context, nlohmann::json id,
                                std::shared_ptr<InstructionsCache> instructions) {
-  std::string text = co_await instructions->server_instructions();
+  auto text = co_await instructions->server_instructions();
+  if (!text) co_return;  // aborted: no reply
   nlohmann::json result = {
       {"_meta", {{mcp::kServerInfoKey, server_info()}}},
       {"capabilities", capabilities()},
-      {"instructions", std::move(text)},
+      {"instructions", std::move(*text)},
       {"resultType", "complete"},
       {"supportedVersions", supported_versions()},
   };
@@ -45,9 +46,10 @@ asio::awaitable<void> BridgeRouter::route_request(ServerContext& context, nlohma
     case RouteKind::initialize: {
       agreed_ = choose_initialize_version(params);
       const std::string version = *agreed_;
-      std::string text = co_await instructions_->server_instructions();
+      auto text = co_await instructions_->server_instructions();
+      if (!text) break;  // an aborted request gets no reply
       context.queue_reply(make_result_reply(std::move(id), {{"capabilities", capabilities()},
-                                                            {"instructions", std::move(text)},
+                                                            {"instructions", std::move(*text)},
                                                             {"protocolVersion", version},
                                                             {"serverInfo", server_info()}}));
       break;

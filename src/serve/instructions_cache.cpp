@@ -43,16 +43,17 @@ asio::awaitable<std::expected<std::string, std::string>> InstructionsCache::ask_
   co_return std::string();
 }
 
-asio::awaitable<std::string> InstructionsCache::server_instructions() {
+asio::awaitable<std::optional<std::string>> InstructionsCache::server_instructions() {
   auto guard = co_await lock_.lock();
-  // Only an abandoned task fails to get the lock; its reply is never sent.
-  if (!guard) co_return std::string(kFixedInstructions);
+  // Only an aborted task fails to get the lock.
+  if (!guard) co_return std::nullopt;
   if (cached_) co_return with_seat_text(*cached_);
   auto asked = co_await ask_seat();
-  if (asked) {
-    cached_ = std::move(*asked);
-    co_return with_seat_text(*cached_);
-  }
+  // The seat's answer is kept even for an aborted task: it is still true.
+  if (asked) cached_ = std::move(*asked);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  if (asked) co_return with_seat_text(*cached_);
   // The reason may quote the seat; on standard error it is shown escaped.
   diagnostics_.message("the seat could not be asked about itself (" +
                        escape_control_characters(asked.error()) + ")");

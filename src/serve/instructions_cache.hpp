@@ -27,8 +27,10 @@ class InstructionsCache {
                     std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 
   // The instructions text for an initialize or server/discover reply. Any
-  // executor, any thread; never fails.
-  [[nodiscard]] asio::awaitable<std::string> server_instructions();
+  // executor, any thread; never fails. Gives nothing when the calling task
+  // was aborted while it waited: an aborted request is not answered, and its
+  // cut-off fetch says nothing about the seat.
+  [[nodiscard]] asio::awaitable<std::optional<std::string>> server_instructions();
 
  private:
   [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> ask_seat();

@@ -13,11 +13,11 @@
 namespace halvane {
 
 asio::awaitable<std::expected<void, std::string>> run_mcp_server(LineReader& input,
-                                                                 OutputSink& output, Router& router,
-                                                                 Runtime& runtime) {
+                                                                 std::shared_ptr<OutputSink> output,
+                                                                 Router& router, Runtime& runtime) {
   const auto workers = runtime.worker_executor();
   auto replies = std::make_shared<ReplyQueue>(workers);
-  ReplyWriter writer(replies, output, workers);
+  ReplyWriter writer(replies, std::move(output), workers);
   auto tasks = std::make_shared<RequestTasks>(workers);
   ServerContext context(replies, tasks, workers, runtime.blocking_pool());
 

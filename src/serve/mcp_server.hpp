@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "platform/runtime.hpp"
@@ -27,11 +28,10 @@ inline constexpr std::chrono::seconds kDrainGrace{2};
 // aborted and waited for, then everything queued is written; gives the
 // writer's outcome (its failure is reported only here). On a read failure:
 // gives that failure at once, with the tasks aborted but not waited for and
-// the writer still running; `output`, `router` and the runtime must then
-// outlive whatever still runs (the process is expected to end).
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_mcp_server(LineReader& input,
-                                                                               OutputSink& output,
-                                                                               Router& router,
-                                                                               Runtime& runtime);
+// the writer still running: the writer keeps `output` alive itself, and
+// `router` and the runtime must outlive whatever still runs (the process is
+// expected to end).
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_mcp_server(
+    LineReader& input, std::shared_ptr<OutputSink> output, Router& router, Runtime& runtime);
 
 }  // namespace halvane

@@ -31,7 +31,7 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
 asio::awaitable<std::expected<void, std::string>> write_replies(std::shared_ptr<ReplyQueue> replies,
-                                                                OutputSink& sink) {
+                                                                std::shared_ptr<OutputSink> sink) {
   std::vector<nlohmann::json> batch;
   std::string text;
   while (co_await replies->take_replies(batch)) {
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<void, std::string>> write_replies(std::shared_ptr<
       text += write_json(batch[i]);
       text += '\n';
       if (text.size() < kWriteChunk && i + 1 < batch.size()) continue;
-      auto written = co_await sink.write_all(text);
+      auto written = co_await sink->write_all(text);
       if (!written) {
         replies->stop_receiving();
         co_return written;
@@ -56,7 +56,7 @@ asio::awaitable<std::expected<void, std::string>> write_replies(std::shared_ptr<
 
 }  // namespace
 
-ReplyWriter::ReplyWriter(std::shared_ptr<ReplyQueue> replies, OutputSink& sink,
+ReplyWriter::ReplyWriter(std::shared_ptr<ReplyQueue> replies, std::shared_ptr<OutputSink> sink,
                          const asio::any_io_executor& executor)
     : outcome_(std::make_shared<detail::WriterOutcome>(executor)) {
   auto on_end = [outcome = outcome_, replies](const std::exception_ptr& error,
@@ -71,7 +71,7 @@ ReplyWriter::ReplyWriter(std::shared_ptr<ReplyQueue> replies, OutputSink& sink,
     }
     outcome->done.ring();
   };
-  asio::co_spawn(executor, write_replies(std::move(replies), sink), std::move(on_end));
+  asio::co_spawn(executor, write_replies(std::move(replies), std::move(sink)), std::move(on_end));
 }
 
 asio::awaitable<std::expected<void, std::string>> ReplyWriter::finished() {

@@ -19,10 +19,10 @@ struct WriterOutcome;
 
 class ReplyWriter {
  public:
-  // Starts writing at once on `executor`. `sink` must outlive the writer's
-  // run, which may outlast this object (the server does not wait for it
+  // Starts writing at once on `executor`. The writer's run shares `sink`: it
+  // may outlast this object and the server (which does not wait for it
   // after a read failure).
-  ReplyWriter(std::shared_ptr<ReplyQueue> replies, OutputSink& sink,
+  ReplyWriter(std::shared_ptr<ReplyQueue> replies, std::shared_ptr<OutputSink> sink,
               const asio::any_io_executor& executor);
 
   // Waits until the writer has ended and gives its outcome: success once the

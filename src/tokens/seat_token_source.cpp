@@ -1,5 +1,8 @@
 #include "tokens/seat_token_source.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
 #include <utility>
 
 #include "base/failures.hpp"
@@ -15,6 +18,11 @@ constexpr std::uint64_t kSessionMargin = 60;
 constexpr std::string_view kNotSaved =
     "the renewed sign-in could not be saved; `halvane-mcp login` will be needed again";
 
+// What a call reads when it stopped waiting; nobody is meant to see it.
+BridgeError cancelled() {
+  return issuer_unreachable("cancelled");
+}
+
 BridgeError from_sign_in_error(const SignInError& error) {
   if (error.kind == SignInError::Kind::Unreachable) return sign_in_unreachable(error.text());
   return sign_in_expired(error.detail);
@@ -24,22 +32,50 @@ BridgeError from_sign_in_error(const SignInError& error) {
 
 SeatTokenSource::SeatTokenSource(SeatTokenSourceParts parts,
                                  std::optional<LoadedSignIn> first_reading)
-    : parts_(std::move(parts)), first_reading_(std::move(first_reading)) {}
+    : parts_(std::move(parts)),
+      renewals_(parts_.workers),
+      first_reading_(std::move(first_reading)) {}
 
 asio::awaitable<std::expected<std::string, BridgeError>> SeatTokenSource::get_seat_token() {
   auto guard = co_await lock_.lock();
-  if (!guard) {
-    // The caller was cancelled while waiting; it reads the same error as a
-    // renewal whose request was cancelled.
-    co_return std::unexpected(issuer_unreachable("cancelled"));
-  }
+  if (!guard) co_return std::unexpected(cancelled());
   const std::uint64_t now = parts_.clock->now_seconds();
   if (state_.seat_token && state_.seat_token->expires_at > saturating_add(now, kSeatTokenMargin)) {
     co_return state_.seat_token->access_token;
   }
   state_.seat_token.reset();
-  if (parts_.device_grant) co_return co_await renew_device();
-  co_return co_await renew_password();
+  co_return co_await renew_apart(std::move(*guard));
+}
+
+asio::awaitable<void> SeatTokenSource::finish_renewals() {
+  co_await renewals_.close_and_wait();
+}
+
+asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_apart(
+    AsyncMutex::Guard guard) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  // Nothing is sent yet: a caller already gone starts nothing.
+  if (state.cancelled() != asio::cancellation_type::none || !renewals_.try_start()) {
+    co_return std::unexpected(cancelled());
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto outcome = std::make_shared<RenewalOutcome>(executor);
+  auto on_end = [self = shared_from_this(), outcome](std::exception_ptr error, TokenResult result) {
+    outcome->deliver(std::move(result), std::move(error));
+    self->renewals_.finished();
+  };
+  // No cancellation slot is bound: nothing that happens to this call reaches
+  // the renewal.
+  asio::co_spawn(parts_.workers, renew(std::move(guard), outcome), std::move(on_end));
+  auto result = co_await outcome->wait();
+  if (!result) co_return std::unexpected(cancelled());
+  co_return std::move(*result);
+}
+
+asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew(
+    AsyncMutex::Guard /*held*/, std::shared_ptr<const RenewalOutcome> caller) {
+  if (parts_.device_grant) co_return co_await renew_device(*caller);
+  co_return co_await renew_password(*caller);
 }
 
 asio::awaitable<void> SeatTokenSource::forget_seat_token(std::string token) {
@@ -60,10 +96,13 @@ SeatTokenSource::TokenResult SeatTokenSource::keep(SeatToken token) {
   return text;
 }
 
-asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_device() {
+asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_device(
+    const RenewalOutcome& caller) {
   const DeviceGrant& grant = *parts_.device_grant;
   bool nonce_repeated = false;
   for (;;) {
+    // A grant under way is seen through; none is started for a caller gone.
+    if (caller.abandoned()) co_return std::unexpected(cancelled());
     auto outcome = co_await request(refresh_form(grant.refresh_token.view(), grant.client_id));
     if (auto* token = std::get_if<SeatToken>(&outcome)) co_return keep(std::move(*token));
     if (std::holds_alternative<GrantRefused>(outcome)) {
@@ -77,15 +116,20 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_device() {
   }
 }
 
-asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password() {
+asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password(
+    const RenewalOutcome& caller) {
   bool refusal_repeated = false;
   bool nonce_repeated = false;
   for (;;) {
+    // Checked only between steps: a session renewal under way is always seen
+    // through to its save, since its refresh token is used up already.
+    if (caller.abandoned()) co_return std::unexpected(cancelled());
     const std::uint64_t now = parts_.clock->now_seconds();
     if (!state_.session || state_.session->expires_at <= saturating_add(now, kSessionMargin)) {
       state_.session.reset();
       auto renewed = co_await renew_session(now);
       if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+      if (caller.abandoned()) co_return std::unexpected(cancelled());
     }
     auto outcome =
         co_await request(exchange_form(state_.session->access_token.view(), parts_.seat));

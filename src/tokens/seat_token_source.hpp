@@ -6,6 +6,14 @@
 // the sign-in service when it has 60 s or less, and the renewed refresh token
 // saved at once. One asynchronous lock is held across each whole renewal, so
 // concurrent callers share it.
+//
+// A renewal runs as a task of its own, not as part of the call that needed
+// it: the sign-in service rotates the refresh token as soon as it takes the
+// request, so a renewal cut off half-way (the agent cancelled the request,
+// the input ended, a time limit ran out) would leave a saved refresh token
+// that no longer works. The call only waits for the renewal and may stop
+// waiting; the renewal goes on to its end and saves and keeps what it got.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdint>
@@ -26,6 +34,8 @@
 #include "platform/trust_bundle.hpp"
 #include "signin/signin_client.hpp"
 #include "tokens/grant_outcome.hpp"
+#include "tokens/renewal_outcome.hpp"
+#include "tokens/renewals_in_flight.hpp"
 #include "tokens/token_grant.hpp"
 #include "tokens/token_source.hpp"
 
@@ -52,9 +62,13 @@ struct SeatTokenSourceParts {
   // Receives the one standard-error line of a renewed sign-in that could not
   // be saved, from any thread; it must outlive the source.
   DiagnosticSink* diagnostics = nullptr;
+  // Where renewals run, each as a task of its own (the runtime's workers).
+  asio::any_io_executor workers;
 };
 
-class SeatTokenSource final : public TokenSource {
+// Always owned by a shared_ptr: a renewal under way keeps its source alive.
+class SeatTokenSource final : public TokenSource,
+                              public std::enable_shared_from_this<SeatTokenSource> {
  public:
   // `first_reading` is the store as the set-up read it, for a password
   // sign-in: the first renewal takes its sign-in from there (and reports it
@@ -64,9 +78,16 @@ class SeatTokenSource final : public TokenSource {
                            std::optional<LoadedSignIn> first_reading = std::nullopt);
 
   // Safe to call from many tasks on any executor at once; the source must
-  // outlive every call.
+  // outlive every call. Honours per-operation cancellation: a cancelled call
+  // stops waiting (for the lock or for the renewal it started) and gives an
+  // error nobody is meant to see, while the renewal runs on.
   [[nodiscard]] asio::awaitable<std::expected<std::string, BridgeError>> get_seat_token() override;
   asio::awaitable<void> forget_seat_token(std::string token) override;
+
+  // For the end of the process: from now on no renewal starts (a call that
+  // would need one gives the cancelled error), and this completes once every
+  // renewal under way has ended, its sign-in saved. One caller.
+  [[nodiscard]] asio::awaitable<void> finish_renewals();
 
  private:
   struct Session {
@@ -81,8 +102,13 @@ class SeatTokenSource final : public TokenSource {
   };
   using TokenResult = std::expected<std::string, BridgeError>;
 
-  asio::awaitable<TokenResult> renew_device();
-  asio::awaitable<TokenResult> renew_password();
+  // Hands the held lock to a renewal task and waits for its outcome.
+  asio::awaitable<TokenResult> renew_apart(AsyncMutex::Guard guard);
+  // The renewal task. `caller` tells whether anybody still waits for it.
+  asio::awaitable<TokenResult> renew(AsyncMutex::Guard held,
+                                     std::shared_ptr<const RenewalOutcome> caller);
+  asio::awaitable<TokenResult> renew_device(const RenewalOutcome& caller);
+  asio::awaitable<TokenResult> renew_password(const RenewalOutcome& caller);
   // Keeps the renewed session with an expiry counted from `now`.
   asio::awaitable<std::expected<void, BridgeError>> renew_session(std::uint64_t now);
   asio::awaitable<std::expected<PasswordSignIn, BridgeError>> load_sign_in();
@@ -94,6 +120,7 @@ class SeatTokenSource final : public TokenSource {
   TokenResult keep(SeatToken token);
 
   SeatTokenSourceParts parts_;
+  RenewalsInFlight renewals_;
   AsyncMutex lock_;
   TokenState state_;
   // Both touched only while `lock_` is held.

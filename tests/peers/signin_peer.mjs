@@ -11,10 +11,12 @@
 // Admin calls (POST /__admin/<name>):
 //   signin-seed     {email}             -> {refresh_token} for a registered user, as a login would
 //   signin-use      {refresh_token}     uses a refresh token as another client would -> {refresh_token}
-//   signin-script   {refusals: [{status, body, headers}], expiresIn}
+//   signin-script   {refusals: [{status, body, headers}], expiresIn, refreshDelayMs}
 //                   refusals answer the next token or logout requests in order, before any check;
 //                   a string body is sent as text/plain. expiresIn (any JSON, or null to leave it
-//                   out) replaces "expires_in" of the sessions handed out.
+//                   out) replaces "expires_in" of the sessions handed out. refreshDelayMs holds
+//                   back the answer to each refresh grant after its refresh token has already
+//                   been used up and replaced, as a slow service would.
 //   signin-counts   -> {password, refresh, logout, refused}
 import { randomBytes } from 'node:crypto';
 
@@ -45,7 +47,7 @@ export function install(peer, options = {}) {
   peer.signinSessions = sessions;
   const refreshTokens = new Map(); // token -> {email, used}
   const fresh = () => ({
-    refusals: [], expiresIn: config.sessionSeconds,
+    refusals: [], expiresIn: config.sessionSeconds, refreshDelayMs: 0,
     counts: { password: 0, refresh: 0, logout: 0, refused: 0 },
   });
   let state = fresh();
@@ -118,7 +120,9 @@ export function install(peer, options = {}) {
           code: 400, error_code: 'refresh_token_already_used', msg: 'Invalid Refresh Token: Already Used',
         });
       }
-      return answer(res, 200, issueSession(email));
+      const session = issueSession(email);
+      if (state.refreshDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, state.refreshDelayMs));
+      return answer(res, 200, session);
     }
     return answer(res, 400, { error_code: 'unsupported_grant_type', msg: `unsupported grant_type ${grantType}` });
   });
@@ -147,6 +151,7 @@ export function install(peer, options = {}) {
   peer.admin('signin-script', async (json = {}) => {
     if (json.refusals) state.refusals = [...json.refusals];
     if ('expiresIn' in json) state.expiresIn = json.expiresIn;
+    if ('refreshDelayMs' in json) state.refreshDelayMs = json.refreshDelayMs;
     return {};
   });
   peer.admin('signin-counts', async () => ({ ...state.counts }));

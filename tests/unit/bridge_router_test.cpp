@@ -8,8 +8,10 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/failures.hpp"
@@ -30,7 +32,9 @@ using testing::MemoryOutputSink;
 using testing::StringLineReader;
 
 // A seat that answers from a script: tools named "slow-N" wait N ms, "boom"
-// gives a seat refusal, server/discover gives instructions or fails.
+// gives a seat refusal, server/discover gives instructions or fails. Like the
+// real seat client, a discover cut off while it waits gives the cancelled
+// error instead of throwing.
 class ScriptedSeat {
  public:
   std::atomic<int> discover_calls{0};
@@ -63,7 +67,13 @@ class ScriptedSeat {
     }
     if (method == "server/discover") {
       ++discover_calls;
-      if (discover_delay_ms > 0) co_await pause(discover_delay_ms);
+      if (discover_delay_ms > 0) {
+        try {
+          co_await pause(discover_delay_ms);
+        } catch (const std::system_error&) {
+          co_return std::unexpected(seat_unreachable("cancelled"));
+        }
+      }
       if (discover_fails) co_return std::unexpected(seat_unreachable(discover_failure));
       json result = json::object();
       if (instructions) result["instructions"] = *instructions;
@@ -91,12 +101,12 @@ Served serve(ScriptedSeat& seat, std::string input,
              std::chrono::milliseconds instructions_limit = std::chrono::seconds(10)) {
   Runtime runtime;
   StringLineReader reader(std::move(input));
-  MemoryOutputSink sink;
+  auto sink = std::make_shared<MemoryOutputSink>();
   MemoryDiagnosticSink diagnostics;
   BridgeRouter router(seat.call(), diagnostics, instructions_limit);
   auto outcome = runtime.run(run_mcp_server(reader, sink, router, runtime));
   EXPECT_TRUE(outcome.has_value());
-  return {sink.lines(), diagnostics.writes()};
+  return {sink->lines(), diagnostics.writes()};
 }
 
 std::string initialize(int id, const char* version) {
@@ -215,6 +225,18 @@ TEST(BridgeRouterTest, InstructionsFailuresAreToldAndAskedAgain) {
       EXPECT_THAT(run.diagnostics, ElementsAre(c.diagnostic, c.diagnostic));
     }
   }
+}
+
+// The end of input aborts a discover still waiting for the seat after the
+// grace: no reply, and no word about the seat, which did nothing wrong.
+TEST(BridgeRouterTest, AbortedDiscoverIsNotAnsweredAndNotReported) {
+  ScriptedSeat seat;
+  seat.discover_delay_ms = 5000;
+  const Served run = serve(seat, std::string(R"({"id":"d","method":"server/discover","params":{)") +
+                                     kPerRequestMeta + "}}\n");
+  EXPECT_THAT(run.replies, IsEmpty());
+  EXPECT_THAT(run.diagnostics, IsEmpty());
+  EXPECT_EQ(seat.discover_calls, 1);
 }
 
 TEST(BridgeRouterTest, RepliesInTheOrderTheSeatAnswersAndCarriesSeatErrors) {

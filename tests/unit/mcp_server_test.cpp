@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,19 +34,20 @@ struct Served {
   std::chrono::steady_clock::duration took;
 };
 
-Served serve(Runtime& runtime, LineReader& input, OutputSink& output, Router& router) {
+Served serve(Runtime& runtime, LineReader& input, std::shared_ptr<OutputSink> output,
+             Router& router) {
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = runtime.run(run_mcp_server(input, output, router, runtime));
+  auto outcome = runtime.run(run_mcp_server(input, std::move(output), router, runtime));
   return {std::move(outcome), std::chrono::steady_clock::now() - start};
 }
 
 std::vector<std::string> serve_text(Runtime& runtime, std::string input) {
   StringLineReader reader(std::move(input));
-  MemoryOutputSink sink;
+  auto sink = std::make_shared<MemoryOutputSink>();
   ScriptedRouter router;
   auto served = serve(runtime, reader, sink, router);
   EXPECT_TRUE(served.outcome.has_value());
-  return sink.lines();
+  return sink->lines();
 }
 
 const std::string kInvalid =
@@ -142,7 +144,7 @@ TEST(McpServerTest, HandsCancellationsToTheRouterAndIgnoresOtherNotifications) {
       "{\"id\":null,\"method\":\"notifications/cancelled\",\"params\":1}\n"
       "{\"method\":\"notifications/progress\",\"params\":{}}\n"
       "{\"id\":5,\"method\":\"notifications/cancelled\"}\n");
-  MemoryOutputSink sink;
+  auto sink = std::make_shared<MemoryOutputSink>();
   ScriptedRouter router;
   Runtime runtime;
   ASSERT_TRUE(serve(runtime, reader, sink, router).outcome.has_value());
@@ -158,25 +160,25 @@ TEST(McpServerTest, RepliesComeInTheOrderTheyAreQueued) {
       "{\"id\":1,\"method\":\"sleep\",\"params\":{\"ms\":300}}\n"
       "{\"id\":2,\"method\":\"hold\",\"params\":{\"ms\":50}}\n"
       "{\"id\":3,\"method\":\"echo\"}\n");
-  MemoryOutputSink sink;
+  auto sink = std::make_shared<MemoryOutputSink>();
   ScriptedRouter router;
   Runtime runtime;
   ASSERT_TRUE(serve(runtime, reader, sink, router).outcome.has_value());
-  EXPECT_THAT(sink.lines(), ElementsAre(R"({"id":2,"jsonrpc":"2.0","result":{"held":50}})",
-                                        R"({"id":3,"jsonrpc":"2.0","result":{"params":null}})",
-                                        R"({"id":1,"jsonrpc":"2.0","result":{"slept":300}})"));
+  EXPECT_THAT(sink->lines(), ElementsAre(R"({"id":2,"jsonrpc":"2.0","result":{"held":50}})",
+                                         R"({"id":3,"jsonrpc":"2.0","result":{"params":null}})",
+                                         R"({"id":1,"jsonrpc":"2.0","result":{"slept":300}})"));
 }
 
 TEST(McpServerTest, EndOfInputWaitsForShortTasksAndAbortsLongOnes) {
   StringLineReader reader(
       "{\"id\":\"short\",\"method\":\"sleep\",\"params\":{\"ms\":1000}}\n"
       "{\"id\":\"long\",\"method\":\"sleep\",\"params\":{\"ms\":30000}}\n");
-  MemoryOutputSink sink;
+  auto sink = std::make_shared<MemoryOutputSink>();
   ScriptedRouter router;
   Runtime runtime;
   auto served = serve(runtime, reader, sink, router);
   ASSERT_TRUE(served.outcome.has_value());
-  EXPECT_THAT(sink.lines(),
+  EXPECT_THAT(sink->lines(),
               ElementsAre(R"({"id":"short","jsonrpc":"2.0","result":{"slept":1000}})"));
   EXPECT_THAT(router.cancelled(), ElementsAre("\"long\""));
   EXPECT_LT(served.took, kHangBound);
@@ -187,12 +189,12 @@ TEST(McpServerTest, CancelledTaskGetsNoReply) {
       "{\"id\":7,\"method\":\"sleep\",\"params\":{\"ms\":30000}}\n"
       "{\"id\":\"7\",\"method\":\"sleep\",\"params\":{\"ms\":200}}\n"
       "{\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":7}}\n");
-  MemoryOutputSink sink;
+  auto sink = std::make_shared<MemoryOutputSink>();
   ScriptedRouter router;
   Runtime runtime;
   auto served = serve(runtime, reader, sink, router);
   ASSERT_TRUE(served.outcome.has_value());
-  EXPECT_THAT(sink.lines(), ElementsAre(R"({"id":"7","jsonrpc":"2.0","result":{"slept":200}})"));
+  EXPECT_THAT(sink->lines(), ElementsAre(R"({"id":"7","jsonrpc":"2.0","result":{"slept":200}})"));
   EXPECT_THAT(router.cancelled(), ElementsAre("7"));
   EXPECT_LT(served.took, kHangBound);
 }
@@ -203,7 +205,7 @@ TEST(McpServerTest, InvalidUtf8EndsTheServerAtOnce) {
       "{\"id\":2,\"method\":\"sleep\",\"params\":{\"ms\":30000}}\n"
       "{\"id\":3,\"method\":\"echo\",\"params\":\"\xC3\x28\"}\n"
       "{\"id\":4,\"method\":\"echo\"}\n");
-  MemoryOutputSink sink;
+  auto sink = std::make_shared<MemoryOutputSink>();
   ScriptedRouter router;
   Runtime runtime;
   auto served = serve(runtime, reader, sink, router);
@@ -216,7 +218,7 @@ TEST(McpServerTest, InvalidUtf8EndsTheServerAtOnce) {
 TEST(McpServerTest, ReadFailureIsTheOutcome) {
   StringLineReader reader({"{\"id\":1,\"method\":\"echo\"}\n"},
                           {.pause = {}, .failure = "Input/output error"});
-  MemoryOutputSink sink;
+  auto sink = std::make_shared<MemoryOutputSink>();
   ScriptedRouter router;
   Runtime runtime;
   auto served = serve(runtime, reader, sink, router);
@@ -230,15 +232,15 @@ TEST(McpServerTest, WriterFailureLosesLaterRepliesAndIsReportedAtTheEnd) {
   StringLineReader reader({"{\"id\":1,\"method\":\"echo\"}\n",
                            "{\"id\":2,\"method\":\"echo\"}\n{\"id\":3,\"method\":\"echo\"}\n"},
                           {.pause = std::chrono::milliseconds(100), .failure = {}});
-  MemoryOutputSink sink("No space left on device");
+  auto sink = std::make_shared<MemoryOutputSink>("No space left on device");
   ScriptedRouter router;
   Runtime runtime;
   auto served = serve(runtime, reader, sink, router);
   ASSERT_FALSE(served.outcome.has_value());
   EXPECT_EQ(served.outcome.error(), "No space left on device");
   EXPECT_THAT(router.calls(), ElementsAre("route echo 1", "route echo 2", "route echo 3"));
-  EXPECT_EQ(sink.writes(), 1);
-  EXPECT_THAT(sink.text(), IsEmpty());
+  EXPECT_EQ(sink->writes(), 1);
+  EXPECT_THAT(sink->text(), IsEmpty());
 }
 
 // The real standard-input reader and standard-output sink, over pipes.
@@ -274,7 +276,7 @@ TEST(McpServerTest, ServesOverPipes) {
   {
     Runtime runtime;
     StdinLineReader reader(runtime.blocking_pool(), in[0]);
-    FdOutputSink sink(runtime.blocking_pool(), out[1]);
+    auto sink = std::make_shared<FdOutputSink>(runtime.blocking_pool(), out[1]);
     EXPECT_TRUE(serve(runtime, reader, sink, router).outcome.has_value());
   }
   ::close(out[1]);

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
@@ -325,6 +332,88 @@ TEST_F(SeatTokenSourceTest, ForgetDropsOnlyTheTokenItNames) {
   auto third = get(*source);
   ASSERT_TRUE(third);
   EXPECT_NE(*third, *second);
+}
+
+// A call cancelled while its renewal waits for an answer: the sign-in service
+// (or the issuer) has already taken the request, so the renewal must go on.
+class SeatTokenSourceCancelTest : public TokenPeersTest {
+ public:
+  // Starts a call, cancels it once `arrived` says its request reached the
+  // peer, and gives what the call gave.
+  std::expected<std::string, BridgeError> cancel_when(SeatTokenSource& source,
+                                                      const std::function<bool()>& arrived) {
+    auto strand = asio::make_strand(runtime_.worker_executor());
+    asio::cancellation_signal signal;
+    auto call = asio::co_spawn(strand, source.get_seat_token(),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(arrived()) << "the request never reached the peer";
+    // The signal belongs to the call's strand.
+    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    return call.get();
+  }
+
+  bool signin_refreshes(int n) { return counts()["signin"]["refresh"] == n; }
+};
+
+TEST_F(SeatTokenSourceCancelTest, PasswordRenewalOutlivesItsCancelledCaller) {
+  peer().admin("POST", "signin-script", {{"refreshDelayMs", 800}});
+  auto source = make_source(password_parts());
+  const auto started = std::chrono::steady_clock::now();
+  auto cancelled = cancel_when(*source, [&] { return signin_refreshes(1); });
+  ASSERT_FALSE(cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700))
+      << "the cancelled caller waited for the answer";
+
+  // The next call waits for the renewal and trades its session: no second
+  // renewal, and the rotated refresh token is the saved one.
+  auto next = get(*source);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(counts()["signin"]["refresh"], 1);
+  EXPECT_EQ(store_->write_count(), 1u);
+  EXPECT_NO_THROW(
+      peer().admin("POST", "signin-use", {{"refresh_token", saved_refresh_token(*store_)}}));
+  EXPECT_TRUE(diagnostics_.writes().empty());
+}
+
+TEST_F(SeatTokenSourceCancelTest, DeviceGrantOutlivesItsCancelledCaller) {
+  const nlohmann::json slow_grant = {
+      {"status", 200},
+      {"body",
+       {{"access_token", "slow-device-token"}, {"token_type", "DPoP"}, {"expires_in", 300}}},
+      {"delayMs", 800}};
+  peer().admin("POST", "issuer-script", {{"refusals", {slow_grant}}});
+  auto source = make_source(device_parts("device-rt"));
+  auto cancelled = cancel_when(*source, [&] { return counts()["issuer"]["token"] == 1; });
+  ASSERT_FALSE(cancelled);
+
+  // The grant's token is kept for the next call.
+  auto next = get(*source);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(*next, "slow-device-token");
+  EXPECT_EQ(counts()["issuer"]["token"], 1);
+}
+
+TEST_F(SeatTokenSourceCancelTest, FinishingWaitsForTheSaveAndStartsNoRenewal) {
+  peer().admin("POST", "signin-script", {{"refreshDelayMs", 800}});
+  auto source = make_source(password_parts());
+  ASSERT_FALSE(cancel_when(*source, [&] { return signin_refreshes(1); }));
+  EXPECT_EQ(store_->write_count(), 0u);
+
+  runtime_.run([](SeatTokenSource& s) -> asio::awaitable<bool> {
+    co_await s.finish_renewals();
+    co_return true;
+  }(*source));
+  EXPECT_EQ(store_->write_count(), 1u);
+  EXPECT_NO_THROW(
+      peer().admin("POST", "signin-use", {{"refresh_token", saved_refresh_token(*store_)}}));
+
+  auto refused = get(*source);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(counts()["signin"]["refresh"], 1);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ SeatTokenSourceParts TokenPeersTest::password_parts() {
       .clock = clock_,
       .blocking_pool = &runtime_.blocking_pool(),
       .diagnostics = &diagnostics_,
+      .workers = runtime_.worker_executor(),
   };
 }
 
