@@ -22,6 +22,28 @@ int hex_digit(char c) noexcept {
   return -1;
 }
 
+// What a one-letter escape stands for; NUL for a letter that is no escape.
+char unescaped(char letter) noexcept {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return '\0';
+  }
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -297,39 +319,12 @@ std::size_t SecretJsonReader::raw_string_length() const noexcept {
 }
 
 bool SecretJsonReader::read_escape(std::string* out) {
-  char plain = 0;
-  switch (pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0') {
-    case '"':
-      plain = '"';
-      break;
-    case '\\':
-      plain = '\\';
-      break;
-    case '/':
-      plain = '/';
-      break;
-    case 'b':
-      plain = '\b';
-      break;
-    case 'f':
-      plain = '\f';
-      break;
-    case 'n':
-      plain = '\n';
-      break;
-    case 'r':
-      plain = '\r';
-      break;
-    case 't':
-      plain = '\t';
-      break;
-    case 'u':
-      pos_ += 2;
-      return read_unicode_escape(out);
-    default:
-      return false;
-  }
+  if (text_.size() - pos_ < 2) return false;
+  const char letter = text_[pos_ + 1];
   pos_ += 2;
+  if (letter == 'u') return read_unicode_escape(out);
+  const char plain = unescaped(letter);
+  if (plain == '\0') return false;
   if (out != nullptr) out->push_back(plain);
   return true;
 }
