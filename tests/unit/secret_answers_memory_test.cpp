@@ -4,6 +4,11 @@
 // time, under the freed-memory watch, through the code path the program uses.
 // The secret comes last in each text: a parser's scratch buffer, reused from
 // string to string, then still holds all of it when it is freed.
+//
+// The test itself never frees a buffer holding the canary's plain bytes,
+// whose stale contents a later allocation inside the watch could free again:
+// texts are built in place in a wiping buffer, and answers are scripted with
+// the canary written as escapes that only the peer decodes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -39,11 +44,7 @@ std::string canary() {
   return text;
 }
 
-// The canary as JSON escapes, which is how the texts below carry it. The test
-// itself then never frees a buffer holding its plain bytes (while a text is
-// built, or scripted through the peer's admin calls), whose stale contents a
-// later allocation inside the watch could free again: only a reader decoding
-// the text makes them.
+// The text as JSON escapes, as the admin calls below carry the canary.
 std::string escaped(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -54,6 +55,16 @@ std::string escaped(std::string_view text) {
     out += kHex[byte & 0xF];
   }
   return out;
+}
+
+// The parts joined in a buffer reserved up front, so that it never moves.
+SecretString joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
+  SecretString text;
+  text.mutable_value().reserve(size);
+  for (const auto part : parts) text.mutable_value().append(part);
+  return text;
 }
 
 json answer(int status, std::string body) {
@@ -71,10 +82,27 @@ class SecretAnswersMemoryTest : public ::testing::Test {
     peer_->reset();
   }
 
-  // Scripted before the watch starts: the admin call's own JSON holds the
-  // canary and is freed by this test, not by the program.
-  static void script(const std::string& route, const std::string& body, int status = 200) {
-    peer_->script(route, json::array({answer(status, body)}));
+  static void script(const std::string& route, const std::string& body) {
+    peer_->script(route, json::array({answer(200, body)}));
+  }
+
+  // Scripts JSON answers given as the inside of a JSON string, with the
+  // canary as escapes (escaped()): the admin call is written by hand, since
+  // a JSON value would hold the decoded text, and only the peer decodes it.
+  void script_hidden(const std::string& route,
+                     const std::vector<std::pair<int, std::string>>& bodies) {
+    std::string answers;
+    for (const auto& [status, body] : bodies) {
+      if (!answers.empty()) answers += ",";
+      answers += R"({"status":)" + std::to_string(status) +
+                 R"(,"headers":[["Content-Type","application/json"]],"body":")" + body + R"("})";
+    }
+    const std::string admin = R"({"route":")" + route + R"(","answers":[)" + answers + "]}";
+    auto client = HttpsClient::build(peer_->ca_bundle(), {});
+    ASSERT_TRUE(client) << client.error();
+    auto sent = runtime_.run(client->send(
+        {"POST", peer_->url() + "/__admin/script", {{"Content-Type", "application/json"}}, admin}));
+    ASSERT_TRUE(sent && sent->status == 200);
   }
 
   static inline std::unique_ptr<PeerProcess> peer_;
@@ -83,50 +111,49 @@ class SecretAnswersMemoryTest : public ::testing::Test {
 
 TEST_F(SecretAnswersMemoryTest, ReadingTheSavedSignIn) {
   const std::string secret = canary();
-  const std::string hidden = escaped(secret);
   // The key's text is the canary itself: 32 letters decode as base64.
-  const std::string password =
-      R"({"key":"pk","signin":"https://signin.test/auth/v1","refresh_token":"rt-)" + hidden +
-      R"("})";
-  const std::string device =
-      R"({"client_id":"agent","fingerprint":"","issuer":"https://issuer.test","key":")" + hidden +
-      R"(","kind":"device","refresh_token":"rt-)" + hidden +
-      R"(","resource":"https://seat.test/mcp","extra":["rt-)" + hidden + R"("]})";
-  const std::string unreadable = R"({"key":"pk","refresh_token":"rt-)" + hidden + R"("})";
+  const SecretString password =
+      joined({R"({"key":"pk","signin":"https://signin.test/auth/v1","refresh_token":"rt-)", secret,
+              R"("})"});
+  const SecretString device =
+      joined({R"({"client_id":"agent","fingerprint":"","issuer":"https://issuer.test","key":")",
+              secret, R"(","kind":"device","refresh_token":"rt-)", secret,
+              R"(","resource":"https://seat.test/mcp","extra":["rt-)", secret, R"("]})"});
+  const SecretString unreadable = joined({R"({"key":"pk","refresh_token":"rt-)", secret, R"("})"});
   struct Case {
     const char* label;
-    const std::string* text;
+    const SecretString* text;
   };
   for (const Case& c :
        {Case{"password", &password}, Case{"device", &device}, Case{"unreadable", &unreadable}}) {
     SCOPED_TRACE(c.label);
     FreedMemoryWatch watch(secret);
-    { const LoadedSignIn loaded = read_saved_sign_in(*c.text); }
+    { const LoadedSignIn loaded = read_saved_sign_in(c.text->view()); }
     EXPECT_EQ(watch.hits(), 0u);
   }
 }
 
 TEST_F(SecretAnswersMemoryTest, ReadingTokenAnswers) {
   const std::string secret = canary();
-  const std::string hidden = escaped(secret);
   struct Case {
     const char* label;
     std::uint16_t status;
-    std::string body;
+    SecretString body;
   };
   // The seat token itself is kept as plain text by design; the refresh
   // token an issuer may add, and an echoed one, are not.
   const Case cases[] = {
       {"granted with a refresh token", 200,
-       R"({"access_token":"seat","expires_in":60,"refresh_token":"rt-)" + hidden + R"("})"},
-      {"refused", 400, R"({"error":"invalid_grant","refresh_token":["rt-)" + hidden + R"("]})"},
+       joined({R"({"access_token":"seat","expires_in":60,"refresh_token":"rt-)", secret, R"("})"})},
+      {"refused", 400,
+       joined({R"({"error":"invalid_grant","refresh_token":["rt-)", secret, R"("]})"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     HttpResponse response;
     response.status = c.status;
     response.body.reserve(c.body.size());
-    response.body.append(c.body);
+    response.body.append(c.body.view());
     std::optional<std::string> nonce;
     FreedMemoryWatch watch(secret);
     { const GrantOutcome outcome = read_grant_answer(response, true, 0, nonce); }
@@ -138,9 +165,11 @@ TEST_F(SecretAnswersMemoryTest, ReadingTokenAnswers) {
 TEST_F(SecretAnswersMemoryTest, ReadingSignInAnswers) {
   const std::string secret = canary();
   const std::string hidden = escaped(secret);
-  script("POST /auth/v1/token",
-         R"({"access_token":"at-)" + hidden +
-             R"(","expires_in":3600,"user":{"id":"u"},"refresh_token":"rt-)" + hidden + R"("})");
+  script_hidden(
+      "POST /auth/v1/token",
+      {{200, R"({\"access_token\":\"at-)" + hidden +
+                 R"(\",\"expires_in\":3600,\"user\":{\"id\":\"u\"},\"refresh_token\":\"rt-)" +
+                 hidden + R"(\"})"}});
   auto client = SignInClient::make(peer_->url(), "pk", peer_->ca_bundle());
   ASSERT_TRUE(client) << client.error();
   SecretString refresh_token("rt-old");
@@ -165,25 +194,45 @@ TEST_F(SecretAnswersMemoryTest, DeviceSignIn) {
               {"device_authorization_endpoint", issuer + "/device"},
               {"token_endpoint", issuer + "/token"}}
              .dump());
-  script("POST /device", R"({"user_code":"ABCD1234","verification_uri":")" + issuer +
-                             R"(/verify","interval":0,"expires_in":60,"device_code":"dc-)" +
-                             hidden + R"("})");
-  script("POST /token",
-         R"({"resource":"https://seat.test/mcp","token_type":"DPoP","refresh_token":"rt-)" +
-             hidden + R"("})");
-  MemoryDiagnosticSink shown;
-  MemorySignInStore store;
-  {
-    FreedMemoryWatch watch(secret);
+  script_hidden(
+      "POST /device",
+      {{200, R"({\"user_code\":\"ABCD1234\",\"verification_uri\":\")" + issuer +
+                 R"(/verify\",\"interval\":0,\"device_code\":\"dc-)" + hidden + R"(\"})"}});
+  // Both token answers go through the poll, the first with its body wiped on
+  // the way round the loop, the second ending the flow with or without a seat.
+  const std::string pending = R"({\"error\":\"authorization_pending\"})";
+  struct Case {
+    const char* label;
+    std::string confirmed;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"confirmed",
+       R"({\"resource\":\"https://seat.test/mcp\",\"token_type\":\"DPoP\",\"refresh_token\":\"rt-)" +
+           hidden + R"(\"})",
+       true},
+      {"confirmed without a seat",
+       R"({\"token_type\":\"DPoP\",\"refresh_token\":\"rt-)" + hidden + R"(\"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    script_hidden("POST /token", {{400, pending}, {200, c.confirmed}});
+    MemoryDiagnosticSink shown;
+    MemorySignInStore store;
     {
-      auto seat = runtime_.run(run_device_login({issuer, "agent", peer_->ca_bundle(), &shown},
-                                                store, runtime_.blocking_pool()));
-      ASSERT_TRUE(seat) << seat.error();
+      FreedMemoryWatch watch(secret);
+      {
+        auto seat = runtime_.run(run_device_login({issuer, "agent", peer_->ca_bundle(), &shown},
+                                                  store, runtime_.blocking_pool()));
+        EXPECT_EQ(seat.has_value(), c.saved) << (seat ? *seat : seat.error());
+      }
+      EXPECT_EQ(watch.hits(), 0u);
     }
-    EXPECT_EQ(watch.hits(), 0u);
+    ASSERT_EQ(store.saved().has_value(), c.saved);
+    if (c.saved) {
+      EXPECT_NE(store.saved()->view().find("rt-" + secret), std::string_view::npos);
+    }
   }
-  ASSERT_TRUE(store.saved());
-  EXPECT_NE(store.saved()->view().find("rt-" + secret), std::string_view::npos);
 }
 
 }  // namespace
