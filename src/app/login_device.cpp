@@ -10,8 +10,8 @@
 #include "app/command_runtime.hpp"
 #include "base/endpoints.hpp"
 #include "base/form_encoding.hpp"
-#include "base/json_text.hpp"
 #include "base/saved_sign_in.hpp"
+#include "base/secret_json_reader.hpp"
 #include "device/device_fingerprint.hpp"
 #include "device/device_key.hpp"
 #include "device/dpop_proof.hpp"
@@ -24,7 +24,6 @@
 namespace halvane {
 namespace {
 
-using nlohmann::json;
 using Failure = std::unexpected<std::string>;
 
 constexpr std::uint64_t kMaxInterval = 60;
@@ -46,32 +45,29 @@ struct Confirmed {
   std::string resource;
 };
 
-std::optional<std::uint64_t> whole_seconds(const json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return std::min(it->get<std::uint64_t>(), kMaxIssuerSeconds);
-  const auto v = it->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return std::min(static_cast<std::uint64_t>(v), kMaxIssuerSeconds);
+std::optional<std::uint64_t> whole_seconds(const SecretJsonObject& object, const char* name) {
+  const SecretJsonValue* value = object.find(name);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* u = std::get_if<std::uint64_t>(value)) return std::min(*u, kMaxIssuerSeconds);
+  const auto* v = std::get_if<std::int64_t>(value);
+  if (v == nullptr || *v < 0) return std::nullopt;
+  return std::min(static_cast<std::uint64_t>(*v), kMaxIssuerSeconds);
 }
 
-std::string string_member(const json& value, const char* name) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(name);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+// Copies a member that holds no secret; empty when it is missing or not text.
+std::string plain_text(const SecretJsonObject& object, const char* name) {
+  const SecretString* text = object.text(name);
+  return text != nullptr ? std::string(text->view()) : std::string();
 }
 
-// Moves a secret out of a parsed answer and wipes the parser's copy.
-SecretString take_secret(json& value, const char* name) {
-  auto& text = value.at(name).get_ref<std::string&>();
-  SecretString secret{std::string_view(text)};
-  wipe_string(text);
-  return secret;
-}
-
-json body_json(const HttpResponse& response) {
-  auto parsed = parse_json(response.body);
-  return parsed ? std::move(*parsed) : json();
+// The answer's members named in `wanted` (none when it is not a JSON object).
+// The body, which may hold the device code or a refresh token, is wiped here,
+// so that no way out of the flow leaves it behind.
+SecretJsonObject take_answer(HttpResponse& response,
+                             std::initializer_list<std::string_view> wanted) {
+  auto read = read_secret_json(response.body, wanted);
+  wipe_string(response.body);
+  return read ? std::move(*read) : SecretJsonObject();
 }
 
 // A body that broke off after the status line is an answer without JSON, to be
@@ -136,11 +132,12 @@ asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_code(
   auto sent = co_await post_form(client, key, clock, at.device_authorization_endpoint, form);
   if (!sent) co_return Failure(std::move(sent.error()));
   if (!*sent) co_return Failure(unreachable(sent->error()));
-  json answer = body_json(**sent);
+  SecretJsonObject answer =
+      take_answer(**sent, {"device_code", "error", "expires_in", "interval", "user_code",
+                           "verification_uri", "verification_uri_complete"});
   if ((*sent)->status != 200) {
-    const bool named =
-        answer.is_object() && answer.contains("error") && answer["error"].is_string();
-    const std::string reason = named ? answer["error"].get<std::string>() : "no reason given";
+    const bool named = answer.text("error") != nullptr;
+    const std::string reason = named ? plain_text(answer, "error") : "no reason given";
     if (named && reason == "invalid_client") {
       co_return Failure("the issuer does not take an agent called " + client_name);
     }
@@ -148,17 +145,15 @@ asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_code(
                       reason + ")");
   }
   for (const char* member : {"device_code", "user_code", "verification_uri"}) {
-    if (!answer.is_object() || !answer.contains(member) || !answer[member].is_string()) {
+    if (answer.text(member) == nullptr)
       co_return Failure("the issuer's answer is missing its codes");
-    }
   }
   DeviceCode code;
-  code.device_code = take_secret(answer, "device_code");
-  code.user_code = answer["user_code"].get<std::string>();
-  const auto complete = answer.find("verification_uri_complete");
-  code.link = complete != answer.end() && complete->is_string()
-                  ? complete->get<std::string>()
-                  : answer["verification_uri"].get<std::string>();
+  code.device_code = std::move(*answer.text("device_code"));
+  code.user_code = plain_text(answer, "user_code");
+  code.link = answer.text("verification_uri_complete") != nullptr
+                  ? plain_text(answer, "verification_uri_complete")
+                  : plain_text(answer, "verification_uri");
   code.expires_in = whole_seconds(answer, "expires_in").value_or(600);
   code.interval = std::max<std::uint64_t>(whole_seconds(answer, "interval").value_or(5), 1);
   co_return code;
@@ -188,24 +183,21 @@ struct PollStep {
   std::optional<std::string> failure;
 };
 
-PollStep judge_poll(const std::expected<HttpResponse, HttpFailure>& sent, std::uint64_t interval) {
+PollStep judge_poll(std::expected<HttpResponse, HttpFailure>& sent, std::uint64_t interval) {
   if (!sent) return {doubled(interval), std::nullopt, std::nullopt};
-  json answer = body_json(*sent);
+  SecretJsonObject answer = take_answer(*sent, {"error", "interval", "refresh_token", "resource"});
   if (sent->status == 200) {
-    const auto has_string = [&answer](const char* name) {
-      return answer.is_object() && answer.contains(name) && answer[name].is_string();
-    };
-    if (!has_string("refresh_token") || !has_string("resource")) {
-      if (has_string("refresh_token")) wipe_string(answer["refresh_token"].get_ref<std::string&>());
+    SecretString* refresh_token = answer.text("refresh_token");
+    if (refresh_token == nullptr || answer.text("resource") == nullptr) {
       return {std::nullopt, std::nullopt, "the issuer's answer carried no refresh token or seat"};
     }
-    Confirmed done{take_secret(answer, "refresh_token"), answer["resource"].get<std::string>()};
+    Confirmed done{std::move(*refresh_token), plain_text(answer, "resource")};
     return {std::nullopt, std::move(done), std::nullopt};
   }
-  const std::string error = string_member(answer, "error");
+  const std::string error = plain_text(answer, "error");
   if (error == "authorization_pending") return {interval, std::nullopt, std::nullopt};
   if (error == "slow_down") {
-    const auto asked = answer.is_object() ? whole_seconds(answer, "interval") : std::nullopt;
+    const auto asked = whole_seconds(answer, "interval");
     return {std::max(interval + 5, asked.value_or(0)), std::nullopt, std::nullopt};
   }
   if (error == "access_denied")

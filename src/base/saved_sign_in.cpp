@@ -1,12 +1,13 @@
 #include "base/saved_sign_in.hpp"
 
-#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "base/base64.hpp"
-#include "base/json_text.hpp"
 #include "base/secret_json.hpp"
+#include "base/secret_json_reader.hpp"
 
 namespace halvane {
 namespace {
@@ -14,76 +15,44 @@ namespace {
 // The stored text is written by write_secret_json rather than through
 // nlohmann::json: the library's dump grows its output by reallocation and its
 // values hold copies of every field, and none of those buffers could be wiped.
+// It is read by read_secret_json for the same reason.
 
-// Wipes every string in a parsed value before nlohmann frees it. The parser's
-// own scratch buffer, which held each string while it was read, is out of
-// reach and is released unwiped. nlohmann throws only for a wrong type or a
-// primitive's iterator, and both are ruled out before each call.
-// NOLINTNEXTLINE(bugprone-exception-escape)
-void wipe_json_strings(nlohmann::json& value) noexcept {
-  if (value.is_string()) {
-    wipe_string(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipe_json_strings(child);
-  }
+bool kind_says_device(const SecretJsonObject& record) {
+  const SecretString* kind = record.text("kind");
+  return kind != nullptr && kind->view() == "device";
 }
 
-// Owns a parsed record and wipes its strings however the parse ends.
-class ParsedRecord {
- public:
-  explicit ParsedRecord(nlohmann::json value) noexcept : value_(std::move(value)) {}
-  // A moved-from json is null, so only the last owner has strings to wipe.
-  ParsedRecord(ParsedRecord&&) noexcept = default;
-  ParsedRecord& operator=(ParsedRecord&&) = delete;
-  ~ParsedRecord() { wipe_json_strings(value_); }
-
-  // The member's string, or null when it is missing or not a string.
-  // NOLINTNEXTLINE(bugprone-exception-escape): the type is checked first.
-  [[nodiscard]] std::string* string_member(const char* name) noexcept {
-    if (!value_.is_object()) return nullptr;
-    const auto it = value_.find(name);
-    if (it == value_.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<std::string&>();
-  }
-  [[nodiscard]] bool is_device() noexcept {
-    const std::string* kind = string_member("kind");
-    return kind != nullptr && *kind == "device";
-  }
-
- private:
-  nlohmann::json value_;
-};
-
-std::optional<PasswordSignIn> read_password(ParsedRecord& record) {
-  std::string* signin = record.string_member("signin");
-  std::string* key = record.string_member("key");
-  std::string* refresh_token = record.string_member("refresh_token");
+std::optional<PasswordSignIn> read_password(SecretJsonObject& record) {
+  const SecretString* signin = record.text("signin");
+  const SecretString* key = record.text("key");
+  SecretString* refresh_token = record.text("refresh_token");
   if (signin == nullptr || key == nullptr || refresh_token == nullptr) return std::nullopt;
-  return PasswordSignIn{*signin, *key, SecretString(std::move(*refresh_token))};
+  return PasswordSignIn{std::string(signin->view()), std::string(key->view()),
+                        std::move(*refresh_token)};
 }
 
-std::optional<DeviceSignIn> read_device(ParsedRecord& record) {
-  const std::string* key_text = record.string_member("key");
+std::optional<DeviceSignIn> read_device(SecretJsonObject& record) {
+  const SecretString* key_text = record.text("key");
   std::optional<std::vector<std::uint8_t>> key;
-  if (key_text != nullptr) key = base64_decode(*key_text);
+  if (key_text != nullptr) key = base64_decode(key_text->view());
   if (!key) return std::nullopt;
   SecretBytes key_bytes(std::move(*key));
 
-  std::string* issuer = record.string_member("issuer");
-  std::string* client_id = record.string_member("client_id");
-  std::string* resource = record.string_member("resource");
-  std::string* refresh_token = record.string_member("refresh_token");
+  const SecretString* issuer = record.text("issuer");
+  const SecretString* client_id = record.text("client_id");
+  const SecretString* resource = record.text("resource");
+  SecretString* refresh_token = record.text("refresh_token");
   if (issuer == nullptr || client_id == nullptr || resource == nullptr ||
       refresh_token == nullptr) {
     return std::nullopt;
   }
-  const std::string* fingerprint = record.string_member("fingerprint");
-  return DeviceSignIn{*issuer,
-                      *client_id,
-                      *resource,
-                      SecretString(std::move(*refresh_token)),
+  const SecretString* fingerprint = record.text("fingerprint");
+  return DeviceSignIn{std::string(issuer->view()),
+                      std::string(client_id->view()),
+                      std::string(resource->view()),
+                      std::move(*refresh_token),
                       std::move(key_bytes),
-                      fingerprint != nullptr ? *fingerprint : std::string()};
+                      fingerprint != nullptr ? std::string(fingerprint->view()) : std::string()};
 }
 
 // Turns a record that may be missing into a reading.
@@ -117,11 +86,11 @@ SecretString device_text(const DeviceSignIn& d) {
 }  // namespace
 
 LoadedSignIn read_saved_sign_in(std::string_view text) {
-  auto value = parse_json(text);
-  if (!value) return UnreadableSignIn{};
-  ParsedRecord record(std::move(*value));
-  if (record.is_device()) return as_loaded(read_device(record), true);
-  return as_loaded(read_password(record), false);
+  auto record = read_secret_json(text, {"client_id", "fingerprint", "issuer", "key", "kind",
+                                        "refresh_token", "resource", "signin"});
+  if (!record) return UnreadableSignIn{};
+  if (kind_says_device(*record)) return as_loaded(read_device(*record), true);
+  return as_loaded(read_password(*record), false);
 }
 
 SecretString SavedSignIn::to_json() const {

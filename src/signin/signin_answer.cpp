@@ -1,22 +1,21 @@
 #include "signin/signin_answer.hpp"
 
-#include <array>
-#include <string_view>
+#include <initializer_list>
+#include <utility>
+
+#include "base/secret_json_reader.hpp"
 
 namespace halvane {
 namespace {
 
-bool is_string_member(const nlohmann::json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string();
-}
-
-SecretString take_string(nlohmann::json& member) {
-  auto& text = member.get_ref<std::string&>();
-  SecretString taken(std::move(text));
-  // A short string moves by copying its bytes; the source keeps them.
-  wipe_string(text);
-  return taken;
+// The members named in `wanted`, or nothing when the body was not read or is
+// not a JSON object.
+std::optional<SecretJsonObject> read_body(std::optional<std::string_view> body,
+                                          std::initializer_list<std::string_view> wanted) {
+  if (!body) return std::nullopt;
+  auto read = read_secret_json(*body, wanted);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace
@@ -27,14 +26,13 @@ std::string SignInError::text() const {
          detail;
 }
 
-SignInError sign_in_refusal(std::uint16_t status, const std::optional<nlohmann::json>& body) {
-  static constexpr std::array<const char*, 5> kFields = {"msg", "error_description", "message",
-                                                         "error_code", "error"};
+SignInError sign_in_refusal(std::uint16_t status, std::optional<std::string_view> body) {
+  const auto read = read_body(body, {"msg", "error_description", "message", "error_code", "error"});
   const std::string http = "HTTP " + std::to_string(status);
-  if (body && body->is_object()) {
-    for (const char* field : kFields) {
-      if (is_string_member(*body, field)) {
-        return {SignInError::Kind::Refused, body->at(field).get<std::string>() + " (" + http + ")"};
+  if (read) {
+    for (const char* field : {"msg", "error_description", "message", "error_code", "error"}) {
+      if (const SecretString* text = read->text(field)) {
+        return {SignInError::Kind::Refused, std::string(text->view()) + " (" + http + ")"};
       }
     }
   }
@@ -42,21 +40,20 @@ SignInError sign_in_refusal(std::uint16_t status, const std::optional<nlohmann::
   return {SignInError::Kind::Unreachable, "it answered " + http};
 }
 
-std::expected<SignInSession, SignInError> read_sign_in_answer(std::uint16_t status,
-                                                              std::optional<nlohmann::json>& body) {
+std::expected<SignInSession, SignInError> read_sign_in_answer(
+    std::uint16_t status, std::optional<std::string_view> body) {
   if (status < 200 || status > 299) return std::unexpected(sign_in_refusal(status, body));
-  if (!body || !body->is_object() || !is_string_member(*body, "access_token") ||
-      !is_string_member(*body, "refresh_token")) {
+  auto read = read_body(body, {"access_token", "expires_in", "refresh_token"});
+  SecretString* access_token = read ? read->text("access_token") : nullptr;
+  SecretString* refresh_token = read ? read->text("refresh_token") : nullptr;
+  if (access_token == nullptr || refresh_token == nullptr) {
     return std::unexpected(
         SignInError{SignInError::Kind::Unreachable, "the answer carried no session"});
   }
   SignInSession session;
-  session.access_token = take_string(body->at("access_token"));
-  session.refresh_token = take_string(body->at("refresh_token"));
-  const auto expires_in = body->find("expires_in");
-  if (expires_in != body->end() && expires_in->is_number_unsigned()) {
-    session.expires_in = expires_in->get<std::uint64_t>();
-  }
+  session.access_token = std::move(*access_token);
+  session.refresh_token = std::move(*refresh_token);
+  session.expires_in = read->unsigned_number("expires_in").value_or(3600);
   return session;
 }
 

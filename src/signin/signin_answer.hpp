@@ -3,9 +3,9 @@
 // failure with a detail for people.
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/secret_string.hpp"
 
@@ -27,20 +27,20 @@ struct SignInError {
   [[nodiscard]] std::string text() const;
 };
 
-// How an answer outside 200-299 is reported, from its JSON body (nothing when
-// the body was not JSON): the first string of "msg", "error_description",
-// "message", "error_code", "error" gives Refused "{text} (HTTP {status})";
-// without one, Refused "HTTP {status}" up to 499, else Unreachable "it
-// answered HTTP {status}".
+// How an answer outside 200-299 is reported, from its body (nothing when it
+// could not be read): when it is a JSON object, the first string of "msg",
+// "error_description", "message", "error_code", "error" gives Refused "{text}
+// (HTTP {status})"; without one, Refused "HTTP {status}" up to 499, else
+// Unreachable "it answered HTTP {status}".
 [[nodiscard]] SignInError sign_in_refusal(std::uint16_t status,
-                                          const std::optional<nlohmann::json>& body);
+                                          std::optional<std::string_view> body);
 
-// A token answer: 200-299 needs string "access_token" and "refresh_token"
-// ("expires_in" a whole number of 0 or more, else 3600), otherwise
-// Unreachable "the answer carried no session"; other statuses follow
-// sign_in_refusal. The tokens are moved out of `body` and their copies there
-// wiped.
+// A token answer: 200-299 needs a JSON object with string "access_token" and
+// "refresh_token" ("expires_in" a whole number of 0 or more, else 3600),
+// otherwise Unreachable "the answer carried no session"; other statuses
+// follow sign_in_refusal. The tokens are read without leaving copies; the
+// caller wipes `body` itself.
 [[nodiscard]] std::expected<SignInSession, SignInError> read_sign_in_answer(
-    std::uint16_t status, std::optional<nlohmann::json>& body);
+    std::uint16_t status, std::optional<std::string_view> body);
 
 }  // namespace halvane

@@ -3,21 +3,21 @@
 #include <chrono>
 
 #include "base/endpoints.hpp"
-#include "base/json_text.hpp"
 #include "base/secret_json.hpp"
 
 namespace halvane {
 
 namespace {
 
-// The parsed body (nothing when unreadable or not JSON); the raw text, which
-// may hold tokens, is wiped.
-std::optional<nlohmann::json> take_json(std::expected<HttpResponse, HttpFailure>& answer) {
+// The answer's body, nothing when it could not be read to its end.
+std::optional<std::string_view> body_of(const std::expected<HttpResponse, HttpFailure>& answer) {
   if (!answer) return std::nullopt;
-  auto parsed = parse_json(answer->body);
-  wipe_string(answer->body);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  return answer->body;
+}
+
+// Once read, the body, which may hold tokens, is wiped.
+void wipe_body(std::expected<HttpResponse, HttpFailure>& answer) noexcept {
+  if (answer) wipe_string(answer->body);
 }
 
 std::uint16_t status_of(const std::expected<HttpResponse, HttpFailure>& answer) {
@@ -77,8 +77,9 @@ asio::awaitable<std::expected<SignInSession, SignInError>> SignInClient::token_r
     co_return std::unexpected(
         SignInError{SignInError::Kind::Unreachable, std::move(answer.error().message)});
   }
-  auto json = take_json(answer);
-  co_return read_sign_in_answer(status_of(answer), json);
+  auto session = read_sign_in_answer(status_of(answer), body_of(answer));
+  wipe_body(answer);
+  co_return session;
 }
 
 asio::awaitable<std::expected<void, SignInError>> SignInClient::end_session(
@@ -96,7 +97,9 @@ asio::awaitable<std::expected<void, SignInError>> SignInClient::end_session(
   }
   const std::uint16_t status = status_of(answer);
   if (status >= 200 && status <= 299) co_return std::expected<void, SignInError>();
-  co_return std::unexpected(sign_in_refusal(status, take_json(answer)));
+  SignInError refusal = sign_in_refusal(status, body_of(answer));
+  wipe_body(answer);
+  co_return std::unexpected(std::move(refusal));
 }
 
 }  // namespace halvane

@@ -1,11 +1,9 @@
 #include "tokens/grant_answer.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/failures.hpp"
 #include "base/header_value.hpp"
-#include "base/json_text.hpp"
 #include "base/saturating_add.hpp"
+#include "base/secret_json_reader.hpp"
 
 namespace halvane {
 namespace {
@@ -17,25 +15,19 @@ std::optional<std::string_view> first_value(const HttpResponse& answer, std::str
   return values.front();
 }
 
-GrantOutcome granted(const nlohmann::json& body, std::uint64_t proof_time) {
-  const auto token = body.is_object() ? body.find("access_token") : body.end();
-  if (!body.is_object() || token == body.end() || !token->is_string()) {
-    return issuer_gave_no_token();
-  }
-  std::uint64_t lifetime = 300;
-  const auto expires_in = body.find("expires_in");
-  // Negative whole numbers parse as signed and fractions as floats: neither counts.
-  if (expires_in != body.end() && expires_in->is_number_unsigned()) {
-    lifetime = expires_in->get<std::uint64_t>();
-  }
+// `body` is null when the answer was not a JSON object.
+GrantOutcome granted(const SecretJsonObject* body, std::uint64_t proof_time) {
+  const SecretString* token = body != nullptr ? body->text("access_token") : nullptr;
+  if (token == nullptr) return issuer_gave_no_token();
+  // Negative whole numbers read as signed and fractions as floats: neither counts.
+  const std::uint64_t lifetime = body->unsigned_number("expires_in").value_or(300);
   // An absurd lifetime saturates instead of wrapping into the past.
-  return SeatToken{token->get<std::string>(), saturating_add(proof_time, lifetime)};
+  return SeatToken{std::string(token->view()), saturating_add(proof_time, lifetime)};
 }
 
-std::string error_word(const nlohmann::json& body) {
-  if (!body.is_object()) return {};
-  const auto it = body.find("error");
-  return (it != body.end() && it->is_string()) ? it->get<std::string>() : std::string();
+std::string error_word(const SecretJsonObject* body) {
+  const SecretString* word = body != nullptr ? body->text("error") : nullptr;
+  return word != nullptr ? std::string(word->view()) : std::string();
 }
 
 BridgeError refusal(std::uint16_t status, std::string word, std::optional<std::uint64_t> retry) {
@@ -63,8 +55,11 @@ std::optional<std::uint64_t> answer_retry_after(const HttpResponse& answer) {
 
 GrantOutcome read_grant_answer(const HttpResponse& answer, bool body_complete,
                                std::uint64_t proof_time, std::optional<std::string>& nonce) {
-  auto json = body_complete ? parse_json(answer.body) : std::unexpected(std::string());
-  const nlohmann::json value = json ? std::move(*json) : nlohmann::json(nullptr);
+  // The body may carry a refresh token besides the seat token: it is read
+  // without copies of what is not asked for.
+  auto read = body_complete ? read_secret_json(answer.body, {"access_token", "error", "expires_in"})
+                            : std::unexpected(SecretJsonFault::kNotJson);
+  const SecretJsonObject* value = read ? &*read : nullptr;
   auto new_nonce = answer_nonce(answer);
   const bool brought_nonce = new_nonce.has_value();
   if (new_nonce) nonce = std::move(new_nonce);

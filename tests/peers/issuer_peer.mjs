@@ -26,6 +26,8 @@
 //                  poll (the first by default) unless deny; scripted poll answers come first.
 //                  A confirmed code gives a refresh token for the first registered seat.
 //   issuer-counts  -> {metadata, token, exchange, refresh, granted, device, poll, revoke}
+//   issuer-issued  -> {device_codes, refresh_tokens, seat_tokens}: every one handed out since the
+//                  start (resets keep them), for tests that look for secrets where none belong
 // POST {path}/revoke ends a device sign-in's refresh token.
 import { randomBytes } from 'node:crypto';
 import * as jose from 'jose';
@@ -66,6 +68,7 @@ export async function install(peer, options = {}) {
   peer.issuerKeys = { issuer, publicJwk };
 
   const deviceGrants = new Map(); // refresh token -> {client_id, resource}
+  const issued = { device_codes: [], refresh_tokens: [], seat_tokens: [] };
   const fresh = () => ({
     verifier: makeDpopVerifier({ maxSkewSeconds: config.maxSkewSeconds }),
     nonceDemands: 0, nonce: null, refusals: [],
@@ -183,6 +186,7 @@ export async function install(peer, options = {}) {
     if (!granted) return undefined;
     state.counts.granted += 1;
     const result = { access_token: await seatToken(proof.jkt, ...granted), token_type: 'DPoP' };
+    issued.seat_tokens.push(result.access_token);
     if (state.expiresIn !== null) result.expires_in = state.expiresIn;
     return answer(res, 200, result);
   });
@@ -206,6 +210,7 @@ export async function install(peer, options = {}) {
       return oauthError(res, 400, 'invalid_client', 'no such agent');
     }
     const deviceCode = randomBytes(24).toString('base64url');
+    issued.device_codes.push(deviceCode);
     deviceCodes.set(deviceCode, { client_id: form.get('client_id'), fingerprint: form.get('device_fingerprint'), polls: 0 });
     const { userCode } = state.device;
     const result = {
@@ -227,6 +232,7 @@ export async function install(peer, options = {}) {
     if (code.polls < state.device.confirmAfterPolls) return oauthError(res, 400, 'authorization_pending', 'waiting');
     deviceCodes.delete(form.get('device_code'));
     const refresh = `rt-${randomBytes(18).toString('base64url')}`;
+    issued.refresh_tokens.push(refresh);
     const resource = state.seats[0];
     deviceGrants.set(refresh, { client_id: code.client_id, resource });
     return answer(res, 200, { refresh_token: refresh, resource, token_type: 'DPoP' });
@@ -257,5 +263,6 @@ export async function install(peer, options = {}) {
     deviceGrants.set(refresh, { client_id: clientId, resource });
     return {};
   });
+  peer.admin('issuer-issued', async () => structuredClone(issued));
   peer.admin('issuer-counts', async () => ({ ...state.counts }));
 }

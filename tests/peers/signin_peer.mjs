@@ -18,6 +18,8 @@
 //                   back the answer to each refresh grant after its refresh token has already
 //                   been used up and replaced, as a slow service would.
 //   signin-counts   -> {password, refresh, logout, refused}
+//   signin-issued   -> {refresh_tokens, session_tokens}: every token handed out since the start
+//                   (resets keep them), for tests that look for secrets where none belong
 import { randomBytes } from 'node:crypto';
 
 const DEFAULTS = {
@@ -46,6 +48,7 @@ export function install(peer, options = {}) {
   const sessions = new Map();
   peer.signinSessions = sessions;
   const refreshTokens = new Map(); // token -> {email, used}
+  const issued = { refresh_tokens: [], session_tokens: [] };
   const fresh = () => ({
     refusals: [], expiresIn: config.sessionSeconds, refreshDelayMs: 0,
     counts: { password: 0, refresh: 0, logout: 0, refused: 0 },
@@ -56,11 +59,13 @@ export function install(peer, options = {}) {
   const issueRefresh = (email) => {
     const refresh = token('rt');
     refreshTokens.set(refresh, { email, used: false });
+    issued.refresh_tokens.push(refresh);
     return refresh;
   };
 
   const issueSession = (email) => {
     const accessToken = token('session');
+    issued.session_tokens.push(accessToken);
     const lifetime = typeof state.expiresIn === 'number' && state.expiresIn >= 0
       ? state.expiresIn : config.sessionSeconds;
     sessions.set(accessToken, { email, expiresAt: Date.now() / 1000 + lifetime });
@@ -143,6 +148,7 @@ export function install(peer, options = {}) {
     if (!config.users.some((u) => u.email === email)) throw new Error(`no user ${email}`);
     return { refresh_token: issueRefresh(email) };
   });
+  peer.admin('signin-issued', async () => structuredClone(issued));
   peer.admin('signin-use', async ({ refresh_token: refresh } = {}) => {
     const email = useRefresh(refresh);
     if (!email) throw new Error('that refresh token does not work');

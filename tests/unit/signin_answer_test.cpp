@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json_text.hpp"
-
 namespace halvane {
 namespace {
 
@@ -36,8 +34,8 @@ TEST(SignInAnswerTest, RefusalRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::optional<nlohmann::json> body;
-    if (c.body != nullptr) body = *parse_json(c.body);
+    std::optional<std::string_view> body;
+    if (c.body != nullptr) body = c.body;
     const auto error = sign_in_refusal(c.status, body);
     EXPECT_EQ(error.kind, c.kind);
     EXPECT_EQ(error.detail, c.detail);
@@ -72,8 +70,8 @@ TEST(SignInAnswerTest, SessionFromSuccessfulAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::optional<nlohmann::json> body;
-    if (c.body != nullptr) body = *parse_json(c.body);
+    std::optional<std::string_view> body;
+    if (c.body != nullptr) body = c.body;
     auto session = read_sign_in_answer(c.status, body);
     ASSERT_EQ(session.has_value(), c.expires_in.has_value());
     if (session) {
