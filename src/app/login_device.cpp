@@ -10,6 +10,7 @@
 #include "app/command_runtime.hpp"
 #include "base/endpoints.hpp"
 #include "base/form_encoding.hpp"
+#include "base/json_text.hpp"
 #include "base/saved_sign_in.hpp"
 #include "base/secret_json_reader.hpp"
 #include "device/device_fingerprint.hpp"
