@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/secret_string.hpp"
+
 namespace halvane {
 namespace {
 
@@ -42,17 +44,25 @@ std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) {
   return table;
 }
 
+// What was decoded before the text turned out bad may be a key's bytes: it is
+// wiped before it is dropped.
+std::nullopt_t dropped(std::vector<std::uint8_t>& partial) {
+  wipe_bytes(partial.data(), partial.size());
+  return std::nullopt;
+}
+
 // Decodes unpadded text; a length of 1 mod 4 or non-zero leftover bits fail.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view in,
                                                 const std::array<std::int8_t, 256>& table) {
   if (in.size() % 4 == 1) return std::nullopt;
   std::vector<std::uint8_t> out;
+  // Reserved in full so that no growth leaves a copy behind.
   out.reserve(in.size() * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : in) {
     const std::int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return dropped(out);
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -60,7 +70,7 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view in,
       out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
     }
   }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if ((acc & ((1u << bits) - 1)) != 0) return dropped(out);
   return out;
 }
 

@@ -133,6 +133,19 @@ TEST_F(SecretAnswersMemoryTest, ReadingTheSavedSignIn) {
   }
 }
 
+// A saved key whose text turns bad partway has already been decoded up to
+// there: those bytes are the key's own.
+TEST(SecretKeyTextMemoryTest, AKeyThatTurnsBadPartwayLeavesNoDecodedBytes) {
+  if (!FreedMemoryWatch::available()) GTEST_SKIP() << "sanitizer builds bring their own free()";
+  const std::string secret = canary();
+  const std::vector<std::uint8_t> bytes(secret.begin(), secret.end());
+  SecretString text(base64_encode(bytes));
+  text.append("!!!!");
+  FreedMemoryWatch watch(secret);
+  EXPECT_FALSE(base64_decode(text.view()));
+  EXPECT_EQ(watch.hits(), 0u);
+}
+
 TEST_F(SecretAnswersMemoryTest, ReadingTokenAnswers) {
   const std::string secret = canary();
   struct Case {
