@@ -165,7 +165,8 @@ void show_instructions(const DeviceLoginSettings& settings, const DeviceCode& co
   std::string text = "\nTo connect this agent, its person opens this link:\n\n    ";
   // The link and the code are the issuer's text, shown to a person.
   text += escape_control_characters(code.link);
-  text += "\n\nThe page shows the code " + escape_control_characters(show_user_code(code.user_code)) +
+  text += "\n\nThe page shows the code " +
+          escape_control_characters(show_user_code(code.user_code)) +
           " and this machine's fingerprint " + show_fingerprint(fingerprint) + ".\n";
   text += "Read the code aloud on the onboarding call. It is good for " +
           std::to_string((code.expires_in + 59) / 60) + " minutes.\n";
