@@ -11,11 +11,15 @@
 // Admin calls (POST /__admin/<name>):
 //   signin-seed     {email}             -> {refresh_token} for a registered user, as a login would
 //   signin-use      {refresh_token}     uses a refresh token as another client would -> {refresh_token}
-//   signin-script   {refusals: [{status, body, headers}], expiresIn}
+//   signin-script   {refusals: [{status, body, headers}], expiresIn, delayMs, reusedDelayMs}
 //                   refusals answer the next token or logout requests in order, before any check;
 //                   a string body is sent as text/plain. expiresIn (any JSON, or null to leave it
-//                   out) replaces "expires_in" of the sessions handed out.
-//   signin-counts   -> {password, refresh, logout, refused}
+//                   out) replaces "expires_in" of the sessions handed out. delayMs holds every
+//                   refresh answer that long after the token is used up; reusedDelayMs holds the
+//                   refusal of a used-up refresh token that long (a client that lost a race to
+//                   another then finds the winner's token saved).
+//   signin-live     {refresh_token}     -> {live}: whether that refresh token would still work
+//   signin-counts   -> {password, refresh, logout, refused, reused}
 import { randomBytes } from 'node:crypto';
 
 const DEFAULTS = {
@@ -37,6 +41,8 @@ function answer(res, status, body, headers = []) {
   res.end(text);
 }
 
+const sleep = (ms) => (ms > 0 ? new Promise((resolve) => setTimeout(resolve, ms)) : Promise.resolve());
+
 const token = (prefix) => `${prefix}-${randomBytes(18).toString('base64url')}`;
 
 export function install(peer, options = {}) {
@@ -45,8 +51,8 @@ export function install(peer, options = {}) {
   peer.signinSessions = sessions;
   const refreshTokens = new Map(); // token -> {email, used}
   const fresh = () => ({
-    refusals: [], expiresIn: config.sessionSeconds,
-    counts: { password: 0, refresh: 0, logout: 0, refused: 0 },
+    refusals: [], expiresIn: config.sessionSeconds, delayMs: 0, reusedDelayMs: 0,
+    counts: { password: 0, refresh: 0, logout: 0, refused: 0, reused: 0 },
   });
   let state = fresh();
   peer.onReset(() => { state = fresh(); });
@@ -114,11 +120,15 @@ export function install(peer, options = {}) {
       state.counts.refresh += 1;
       const email = typeof json.refresh_token === 'string' ? useRefresh(json.refresh_token) : null;
       if (!email) {
+        state.counts.reused += 1;
+        await sleep(state.reusedDelayMs);
         return answer(res, 400, {
           code: 400, error_code: 'refresh_token_already_used', msg: 'Invalid Refresh Token: Already Used',
         });
       }
-      return answer(res, 200, issueSession(email));
+      const session = issueSession(email);
+      await sleep(state.delayMs);
+      return answer(res, 200, session);
     }
     return answer(res, 400, { error_code: 'unsupported_grant_type', msg: `unsupported grant_type ${grantType}` });
   });
@@ -146,8 +156,12 @@ export function install(peer, options = {}) {
   });
   peer.admin('signin-script', async (json = {}) => {
     if (json.refusals) state.refusals = [...json.refusals];
-    if ('expiresIn' in json) state.expiresIn = json.expiresIn;
+    for (const key of ['expiresIn', 'delayMs', 'reusedDelayMs']) if (key in json) state[key] = json[key];
     return {};
+  });
+  peer.admin('signin-live', async ({ refresh_token: refresh } = {}) => {
+    const entry = refreshTokens.get(refresh);
+    return { live: Boolean(entry && !entry.used) };
   });
   peer.admin('signin-counts', async () => ({ ...state.counts }));
 }

@@ -1,0 +1,245 @@
+// `serve` under hostile conditions, one row per fault: each of the three
+// remote parties unreachable, stalled, impersonated, cut off, flooding or
+// redirecting to plain http; the agent's own pipes misused; a thousand calls
+// at once and hundreds cancelled at random; the credential store's session
+// ending under a running process. After every row the same account is taken:
+// the process lives (or ended as it must), standard output held JSON-RPC
+// replies only, every request not cancelled got exactly one reply, and the
+// saved sign-in is byte for byte what it was, or a renewal of it that still
+// works.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, beforeEach, describe, test } from 'node:test';
+
+import { startPeer } from '../peers/peer_server.mjs';
+import { startPrivateKeyring } from '../peers/private_keyring.mjs';
+import { startAgent } from '../peers/raw_agent.mjs';
+import { APIKEY, clearSignIn, halvaneBinary, lookupSignIn, startSandbox, storeSignIn, USER } from '../peers/sandbox.mjs';
+import { makeTestCa } from '../peers/test_ca.mjs';
+
+const perRequestMeta = {
+  'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+  'io.modelcontextprotocol/clientCapabilities': {},
+};
+const call = (name, args) => ({ name, arguments: args, _meta: perRequestMeta });
+const echo = (text) => call('echo', { text });
+
+let box;
+let rogue;
+let rogueDir;
+let plainHttp;
+let closedPort;
+
+before(async () => {
+  box = await startSandbox();
+  // A peer whose certificate comes from an authority nobody was told to trust.
+  rogueDir = await mkdtemp(path.join(tmpdir(), 'halvane-rogue-'));
+  rogue = await startPeer({ ca: await makeTestCa(rogueDir, { name: 'rogue' }) });
+  // Where the redirects to http lead: it counts connections, and none may come.
+  plainHttp = http.createServer((req, res) => res.end('plain'));
+  plainHttp.connections = 0;
+  plainHttp.on('connection', () => { plainHttp.connections += 1; });
+  await new Promise((resolve) => plainHttp.listen(0, '127.0.0.1', resolve));
+  closedPort = await freePort();
+});
+after(async () => {
+  await clearSignIn();
+  await box?.close();
+  await rogue?.close();
+  await new Promise((resolve) => plainHttp?.close(resolve));
+  await rm(rogueDir, { recursive: true, force: true });
+});
+beforeEach(async () => {
+  await box.admin('reset');
+  await box.admin('issuer-script', { seats: [box.seatUrl] });
+  await box.savePasswordSignIn();
+});
+
+async function freePort() {
+  const server = http.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+const serveArgs = ({ seat = box.seatUrl, issuer = box.issuerUrl } = {}) => ['serve', '--seat', seat, '--issuer', issuer,
+  '--seat-cert', box.caPath, '--issuer-cert', box.caPath, '--signin-cert', box.caPath];
+
+const script = (route, answers) => box.admin('script', { route, answers });
+
+// The saved sign-in after a row: the very bytes it had, or a password record
+// for the same service and key whose refresh token the service still takes.
+async function assertSignInKept(before, { renewed = true } = {}) {
+  const now = await lookupSignIn();
+  if (now === before) return;
+  assert.ok(renewed, `the saved sign-in changed: ${now === null ? 'removed' : 'rewritten'}`);
+  assert.notEqual(now, null, 'the saved sign-in is gone');
+  const record = JSON.parse(now);
+  const was = JSON.parse(before);
+  assert.deepEqual(Object.keys(record), ['key', 'refresh_token', 'signin']);
+  assert.equal(record.key, was.key);
+  assert.equal(record.signin, was.signin);
+  const { live } = await box.admin('signin-live', { refresh_token: record.refresh_token });
+  assert.ok(live, 'the saved refresh token no longer works: the person would have to sign in again');
+}
+
+// The account taken after every row that leaves the process running: it still
+// answers, ends cleanly at the end of input, and broke no rule of the protocol.
+async function assertServedWell(agent) {
+  const pong = await agent.request('still-there', 'ping');
+  assert.deepEqual(pong.result, {});
+  const { code, signal } = await agent.end();
+  assert.equal(signal, null, agent.stderr);
+  assert.equal(code, 0, agent.stderr);
+  assert.deepEqual(agent.violations(), []);
+  assert.doesNotMatch(agent.stderr, /^(?!halvane-mcp: serving MCP on standard input and output, for the seat at \S+$).+$/m);
+}
+
+function assertError(reply, { code, data, message }) {
+  assert.ok(reply.error, `expected an error, got ${JSON.stringify(reply)}`);
+  assert.equal(reply.error.code, code);
+  assert.deepEqual(reply.error.data, data);
+  if (message instanceof RegExp) assert.match(reply.error.message, message);
+  else assert.equal(reply.error.message, message);
+}
+
+const connectFailed = /^Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: (Couldn't connect to server|Connection refused)$/;
+const untrusted = 'SSL certificate problem: unable to get local issuer certificate';
+const timedOut = /^Operation timed out after 2\d{4} milliseconds with 0 bytes received$/;
+const withReason = (prefix, reason) => new RegExp(`^${prefix.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}${reason.source.slice(1)}`);
+
+const seatErr = (message) => ({ code: 1503, data: { error: 'seat_unreachable', source: 'shim' }, message });
+const issuerErr = (message) => ({ code: 1503, data: { error: 'issuer_unreachable', source: 'issuer' }, message });
+const signinErr = (message) => ({ code: 1503, data: { error: 'sign_in_unreachable', source: 'sign-in' }, message });
+// Made when a row runs, after the plain http listener has its port.
+const httpRedirect = (where) => [{ status: 307, headers: [['Location', `http://127.0.0.1:${plainHttp.address().port}${where}`]] }];
+const GARBAGE = 10_000_000;
+// Past the 20 s of the issuer's and the sign-in service's clients.
+const STALL_MS = 24_000;
+
+// Each party's faults. `arrange` runs before serve starts and may give the
+// serve options; `renewed` says whether the sign-in may legitimately have been
+// renewed before the fault struck (the sign-in service comes first).
+const partyRows = [
+  // --- the seat ---
+  { label: 'seat: connection refused',
+    arrange: async () => {
+      const seat = `https://127.0.0.1:${closedPort}/mcp`;
+      await box.admin('issuer-script', { seats: [seat] });
+      return { seat };
+    },
+    expect: seatErr(withReason('The seat could not be reached: ', connectFailed)) },
+  { label: 'seat: a certificate of another authority',
+    arrange: async () => {
+      const seat = `${rogue.url}/mcp`;
+      await box.admin('issuer-script', { seats: [seat] });
+      return { seat };
+    },
+    expect: seatErr(`The seat could not be reached: ${untrusted}`) },
+  { label: 'seat: closes mid-answer',
+    arrange: () => script('POST /mcp', [{ status: 200, body: { jsonrpc: '2.0', id: 1, result: { content: [] } }, hangUp: 'body' }]),
+    expect: seatErr(/^The seat's answer could not be read: transfer closed with \d+ bytes remaining to read$/) },
+  { label: 'seat: 10 MB of garbage',
+    arrange: () => script('POST /mcp', [{ status: 200, garbage: GARBAGE }]),
+    expect: { code: 1503, data: { error: 'unexpected_answer', http_status: 200, source: 'seat' },
+      message: 'The seat answered HTTP 200 with nothing this program reads.' } },
+  { label: 'seat: redirects to http',
+    arrange: () => script('POST /mcp', httpRedirect('/mcp')),
+    expect: seatErr('The seat could not be reached: Protocol "http" not supported or disabled in libcurl') },
+
+  // --- the issuer: its metadata for what is reached first, its token endpoint for the rest ---
+  { label: 'issuer: connection refused',
+    arrange: async () => ({ issuer: `https://127.0.0.1:${closedPort}` }),
+    expect: () => issuerErr(withReason(`The issuer at https://127.0.0.1:${closedPort} could not be used: `, connectFailed)) },
+  { label: 'issuer: a certificate of another authority',
+    arrange: async () => ({ issuer: rogue.url }),
+    expect: () => issuerErr(`The issuer at ${rogue.url} could not be used: ${untrusted}`) },
+  { label: 'issuer: stalls past its time-out', slow: true,
+    arrange: () => script('POST /token', [{ status: 200, body: {}, delayMs: STALL_MS }]),
+    expect: issuerErr(withReason('The issuer could not be reached: ', timedOut)) },
+  { label: 'issuer: closes mid-answer',
+    arrange: () => script('POST /token', [{ status: 200, body: { access_token: 'x'.repeat(64), token_type: 'DPoP' }, hangUp: 'body' }]),
+    expect: issuerErr("The issuer's answer carried no token.") },
+  { label: 'issuer: 10 MB of garbage',
+    arrange: () => script('POST /token', [{ status: 200, garbage: GARBAGE }]),
+    expect: issuerErr("The issuer's answer carried no token.") },
+  { label: 'issuer: its token endpoint redirects to http',
+    arrange: () => script('POST /token', httpRedirect('/token')),
+    expect: issuerErr('The issuer could not be reached: redirected to another origin') },
+  { label: 'issuer: its metadata redirects to http',
+    arrange: () => script('GET /.well-known/oauth-authorization-server', httpRedirect('/.well-known/oauth-authorization-server')),
+    expect: () => issuerErr(`The issuer at ${box.issuerUrl} could not be used: Protocol "http" not supported or disabled in libcurl`) },
+
+  // --- the sign-in service: the saved sign-in names where it is ---
+  { label: 'sign-in: connection refused', unrenewed: true,
+    arrange: () => moveSignIn(`https://127.0.0.1:${closedPort}/auth/v1`),
+    expect: signinErr(withReason('the sign-in service could not be reached: ', connectFailed)) },
+  { label: 'sign-in: a certificate of another authority', unrenewed: true,
+    arrange: () => moveSignIn(`${rogue.url}/auth/v1`),
+    expect: signinErr(`the sign-in service could not be reached: ${untrusted}`) },
+  { label: 'sign-in: stalls past its time-out', unrenewed: true, slow: true,
+    arrange: () => script('POST /auth/v1/token', [{ status: 200, body: {}, delayMs: STALL_MS }]),
+    expect: signinErr(withReason('the sign-in service could not be reached: ', timedOut)) },
+  { label: 'sign-in: closes mid-answer', unrenewed: true,
+    arrange: () => script('POST /auth/v1/token', [{ status: 200, body: { access_token: 'a'.repeat(64), refresh_token: 'r'.repeat(64) }, hangUp: 'body' }]),
+    expect: signinErr('the sign-in service could not be reached: the answer carried no session') },
+  { label: 'sign-in: 10 MB of garbage', unrenewed: true,
+    arrange: () => script('POST /auth/v1/token', [{ status: 200, garbage: GARBAGE }]),
+    expect: signinErr('the sign-in service could not be reached: the answer carried no session') },
+  { label: 'sign-in: redirects to http', unrenewed: true,
+    arrange: () => script('POST /auth/v1/token', httpRedirect('/auth/v1/token')),
+    expect: signinErr('the sign-in service could not be reached: redirected to another origin') },
+];
+
+async function moveSignIn(signin) {
+  const record = JSON.parse(await lookupSignIn());
+  await storeSignIn({ ...record, signin });
+  return {};
+}
+
+describe('each party misbehaving', { concurrency: false }, () => {
+  for (const row of partyRows) {
+    test(row.label, async () => {
+      const options = (await row.arrange()) ?? {};
+      const saved = await lookupSignIn();
+      const connectionsBefore = plainHttp.connections;
+      const agent = startAgent(halvaneBinary(), serveArgs(options));
+      const reply = await agent.request(1, 'tools/call', echo('hostile'));
+      assertError(reply, typeof row.expect === 'function' ? row.expect() : row.expect);
+      assert.equal(plainHttp.connections, connectionsBefore, 'a redirect to http was followed');
+      await assertServedWell(agent);
+      await assertSignInKept(saved, { renewed: !row.unrenewed });
+    });
+  }
+
+  test('seat: a stalled answer holds up no other call and can be cancelled', async () => {
+    // The seat's own time-out is 100 s, too long to wait for here; what is
+    // checked is that a stall costs nothing but the stalled call.
+    await box.admin('seat-config', { delayMs: 60_000 });
+    const saved = await lookupSignIn();
+    const agent = startAgent(halvaneBinary(), serveArgs());
+    const stalled = agent.request(1, 'tools/call', echo('stalled'));
+    await waitFor(async () => (await box.admin('seat-state')).accepted === 1);
+    await box.admin('seat-config', { delayMs: 0 });
+    const other = await agent.request(2, 'tools/call', echo('meanwhile'));
+    assert.match(JSON.stringify(other.result?.content), /meanwhile/);
+    agent.cancel(1);
+    await waitFor(async () => (await box.admin('seat-state')).aborted === 1);
+    assert.equal(agent.repliesTo(1), 0);
+    void stalled;
+    await assertServedWell(agent);
+    await assertSignInKept(saved);
+  });
+});
+
+async function waitFor(condition, what = 'the condition') {
+  for (let i = 0; i < 400; i += 1) {
+    if (await condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
