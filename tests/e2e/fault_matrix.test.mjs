@@ -243,3 +243,119 @@ async function waitFor(condition, what = 'the condition') {
   }
   throw new Error(`timed out waiting for ${what}`);
 }
+
+// Seeded, so that a failing run can be replayed: HALVANE_SEED=... prints with the failure.
+function seededRandom(seed) {
+  let x = seed >>> 0 || 1;
+  return () => {
+    x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+    return (x >>> 0) / 0x1_0000_0000;
+  };
+}
+const SEED = Number(process.env.HALVANE_SEED ?? Math.floor(Math.random() * 0xffff_ffff));
+
+describe('the agent misbehaving, and load', { concurrency: false }, () => {
+  test('standard output closed by the agent while calls are in flight', async () => {
+    const saved = await lookupSignIn();
+    const agent = startAgent(halvaneBinary(), serveArgs());
+    await agent.request(0, 'tools/call', echo('warm'));
+    for (let id = 1; id <= 20; id += 1) agent.request(id, 'tools/call', call('wait', { ms: 200 + 10 * id }));
+    agent.closeStdout();
+    await waitFor(async () => (await box.admin('seat-state')).posts >= 21, 'the calls to reach the seat');
+    await new Promise((resolve) => setTimeout(resolve, 800));
+    assert.ok(agent.alive(), 'serve died when its standard output closed');
+    // Nobody reads the replies any more, so none is owed; the lines read before
+    // the close must still be replies.
+    for (let id = 1; id <= 20; id += 1) agent.excuse(id);
+    agent.excuse('still-there');
+    agent.send({ jsonrpc: '2.0', id: 'still-there', method: 'ping' });
+    const { code, signal } = await agent.end();
+    assert.equal(signal, null);
+    assert.equal(code, 1);
+    assert.equal(agent.stderr.split('\n').filter(Boolean).at(-1), 'halvane-mcp: Broken pipe');
+    assert.deepEqual(agent.violations(), []);
+    await assertSignInKept(saved);
+  });
+
+  test('standard input closed in the middle of a line', async () => {
+    const saved = await lookupSignIn();
+    const agent = startAgent(halvaneBinary(), serveArgs());
+    const first = agent.request(1, 'tools/call', call('wait', { ms: 300 }));
+    const second = agent.request(2, 'tools/call', echo('before the cut'));
+    await waitFor(async () => (await box.admin('seat-state')).posts >= 2, 'the calls to reach the seat');
+    agent.write('{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ec');
+    const { code, signal } = await agent.end();
+    assert.equal(signal, null);
+    assert.equal(code, 0, agent.stderr);
+    assert.ok((await first).result, 'the call in flight was answered within the grace');
+    assert.match(JSON.stringify((await second).result), /before the cut/);
+    // The cut line is the last line: it is read, and it is not JSON.
+    assert.deepEqual(agent.lines.filter((l) => l.includes('"id":null')),
+      ['{"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"}']);
+    assert.deepEqual(agent.violations(), []);
+    await assertSignInKept(saved);
+  });
+
+  test('bytes that are not UTF-8 in the middle of the stream', async () => {
+    const saved = await lookupSignIn();
+    const agent = startAgent(halvaneBinary(), serveArgs());
+    assert.deepEqual((await agent.request(1, 'ping')).result, {});
+    agent.request(2, 'tools/call', call('wait', { ms: 5000 }));
+    await waitFor(async () => (await box.admin('seat-state')).posts >= 1, 'the call to reach the seat');
+    agent.write(Buffer.concat([Buffer.from('{"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":"'),
+      Buffer.from([0xc3, 0x28]), Buffer.from('"}}\n')]));
+    // Serve ends at once on a read failure: the call in flight is dropped.
+    agent.excuse(2);
+    const { code, signal } = await agent.exited;
+    assert.equal(signal, null);
+    assert.equal(code, 1);
+    assert.equal(agent.stderr.split('\n').filter(Boolean).at(-1), 'halvane-mcp: stream did not contain valid UTF-8');
+    assert.equal(agent.repliesTo(3), 0);
+    assert.deepEqual(agent.violations(), []);
+    await assertSignInKept(saved);
+  });
+
+  test('1,000 calls in flight at once share one renewal and are each answered once', async () => {
+    const saved = await lookupSignIn();
+    const agent = startAgent(halvaneBinary(), serveArgs());
+    const ids = Array.from({ length: 1000 }, (_, i) => (i % 2 ? i : `call-${i}`));
+    const replies = await Promise.all(ids.map((id) => agent.request(id, 'tools/call', echo(`n${JSON.stringify(id)}`))));
+    replies.forEach((reply, i) => {
+      assert.ok(reply.result, `${JSON.stringify(ids[i])}: ${JSON.stringify(reply.error)}`);
+      assert.deepEqual(JSON.parse(reply.result.content[0].text), { text: `n${JSON.stringify(ids[i])}` });
+    });
+    const seat = await box.admin('seat-state');
+    assert.equal(seat.posts, 1000, 'one seat request per call, none sent twice');
+    const issuer = await box.admin('issuer-counts');
+    assert.equal(issuer.exchange, 1, 'one seat token for all');
+    assert.equal((await box.admin('signin-counts')).refresh, 1, 'one renewal for all');
+    await assertServedWell(agent);
+    await assertSignInKept(saved);
+  });
+
+  test(`500 calls cancelled at random moments (HALVANE_SEED=${SEED})`, async () => {
+    const random = seededRandom(SEED);
+    const saved = await lookupSignIn();
+    const agent = startAgent(halvaneBinary(), serveArgs());
+    // Every sixth call is left alone: those must all be answered.
+    const calls = [];
+    for (let i = 0; i < 600; i += 1) {
+      const ms = Math.floor(random() * 300);
+      const cancelAfter = i % 6 === 5 ? null : Math.floor(random() * 400);
+      calls.push({ id: i, ms, cancelAfter, reply: agent.request(i, 'tools/call', call('wait', { ms })) });
+      if (cancelAfter !== null) setTimeout(() => agent.cancel(i), cancelAfter);
+      if (random() < 0.2) await new Promise((resolve) => setTimeout(resolve, Math.floor(random() * 5)));
+    }
+    await Promise.all(calls.filter((c) => c.cancelAfter === null).map((c) => c.reply));
+    // The last cancellation is sent within 0.4 s, and the last wait ends within 0.3 s of it.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    for (const c of calls) {
+      const count = agent.repliesTo(c.id);
+      assert.ok(count <= 1, `id ${c.id}: ${count} replies`);
+    }
+    const answered = await Promise.all(calls.filter((c) => agent.repliesTo(c.id) === 1).map((c) => c.reply));
+    for (const reply of answered) assert.ok(reply.result, `id ${reply.id}: ${JSON.stringify(reply.error)}`);
+    await assertServedWell(agent);
+    await assertSignInKept(saved);
+  });
+});
