@@ -72,17 +72,20 @@ const serveArgs = ({ seat = box.seatUrl, issuer = box.issuerUrl } = {}) => ['ser
 const script = (route, answers) => box.admin('script', { route, answers });
 
 // The saved sign-in after a row: the very bytes it had, or a password record
-// for the same service and key whose refresh token the service still takes.
+// for the same service and key; either way its refresh token must still be
+// taken by the service (the same bytes with a token the service has rotated
+// away leave the person signed out just as well).
 async function assertSignInKept(before, { renewed = true } = {}) {
   const now = await lookupSignIn();
-  if (now === before) return;
-  assert.ok(renewed, `the saved sign-in changed: ${now === null ? 'removed' : 'rewritten'}`);
   assert.notEqual(now, null, 'the saved sign-in is gone');
   const record = JSON.parse(now);
-  const was = JSON.parse(before);
-  assert.deepEqual(Object.keys(record), ['key', 'refresh_token', 'signin']);
-  assert.equal(record.key, was.key);
-  assert.equal(record.signin, was.signin);
+  if (now !== before) {
+    assert.ok(renewed, 'the saved sign-in was rewritten');
+    const was = JSON.parse(before);
+    assert.deepEqual(Object.keys(record), ['key', 'refresh_token', 'signin']);
+    assert.equal(record.key, was.key);
+    assert.equal(record.signin, was.signin);
+  }
   const { live } = await box.admin('signin-live', { refresh_token: record.refresh_token });
   assert.ok(live, 'the saved refresh token no longer works: the person would have to sign in again');
 }
@@ -357,5 +360,108 @@ describe('the agent misbehaving, and load', { concurrency: false }, () => {
     for (const reply of answered) assert.ok(reply.result, `id ${reply.id}: ${JSON.stringify(reply.error)}`);
     await assertServedWell(agent);
     await assertSignInKept(saved);
+  });
+});
+
+// Rows the work on renewals that outlive their request is meant to make pass:
+// until it lands, a renewal is abandoned with the call that started it, after
+// the sign-in service has already rotated the refresh token.
+const RENEWAL_TODO = 'a renewal is still abandoned with the request that started it, after the refresh token was rotated';
+
+describe('renewals under cancellation', { concurrency: false }, () => {
+  test('a call cancelled while its renewal is at the sign-in service leaves a working sign-in', { todo: RENEWAL_TODO }, async () => {
+    // The service uses the refresh token up at once and answers 0.6 s later.
+    await box.admin('signin-script', { delayMs: 600 });
+    const saved = await lookupSignIn();
+    const agent = startAgent(halvaneBinary(), serveArgs());
+    agent.request(1, 'tools/call', echo('cancelled'));
+    await waitFor(async () => (await box.admin('signin-counts')).refresh === 1, 'the renewal to reach the sign-in service');
+    agent.cancel(1);
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await assertSignInKept(saved);
+    const later = await agent.request(2, 'tools/call', echo('later'));
+    assert.ok(later.result, JSON.stringify(later.error));
+    await assertServedWell(agent);
+  });
+
+  test('input that ends while a renewal is at the sign-in service: serve saves it before it ends', { todo: RENEWAL_TODO }, async () => {
+    // Longer than the 2 s that calls get at the end of input.
+    await box.admin('signin-script', { delayMs: 3000 });
+    const saved = await lookupSignIn();
+    const agent = startAgent(halvaneBinary(), serveArgs());
+    agent.request(1, 'tools/call', echo('at the end'));
+    agent.excuse(1);
+    await waitFor(async () => (await box.admin('signin-counts')).refresh === 1, 'the renewal to reach the sign-in service');
+    const { code, signal } = await agent.end();
+    assert.equal(signal, null);
+    assert.equal(code, 0, agent.stderr);
+    assert.deepEqual(agent.violations(), []);
+    await assertSignInKept(saved);
+  });
+});
+
+describe('the credential store going away', { concurrency: false }, () => {
+  let keyring;
+  beforeEach(async () => {
+    keyring = await startPrivateKeyring();
+    // Seat tokens of 30 s and sessions of 60 s are renewed by every call, so
+    // every call reads the saved sign-in and writes it again.
+    await box.admin('issuer-script', { seats: [box.seatUrl], expiresIn: 30 });
+    await box.admin('signin-script', { expiresIn: 60 });
+    const { refresh_token: refreshToken } = await box.admin('signin-seed', { email: USER.email });
+    await keyring.store(JSON.stringify({ key: APIKEY, refresh_token: refreshToken, signin: `${box.signinUrl}/auth/v1` }));
+  });
+  after(() => keyring?.remove());
+
+  async function assertLive(text) {
+    const { live } = await box.admin('signin-live', { refresh_token: JSON.parse(text).refresh_token });
+    assert.ok(live, 'the saved refresh token no longer works');
+  }
+
+  test('the D-Bus session ends under a running serve', async () => {
+    try {
+      const agent = startAgent(halvaneBinary(), serveArgs(), { env: keyring.env });
+      const first = await agent.request(1, 'tools/call', echo('with a store'));
+      assert.ok(first.result, JSON.stringify(first.error));
+      const renewed = await keyring.lookup();
+      await keyring.stop();
+      const second = await agent.request(2, 'tools/call', echo('without one'));
+      assertError(second, {
+        code: 1503, data: { error: 'no_credential_store', source: 'shim' },
+        message: /^the system's credential store is not available \(.+\)\. This program keeps a sign-in nowhere else, so it cannot go on\.$/,
+      });
+      await assertServedWell(agent);
+      // The keyring's files hold what the last renewal saved, whole.
+      await keyring.start();
+      assert.equal(await keyring.lookup(), renewed);
+      await assertLive(renewed);
+    } finally {
+      await keyring.remove();
+    }
+  });
+
+  test('the D-Bus session ends while a renewal is at the sign-in service', async () => {
+    try {
+      const saved = await keyring.lookup();
+      await box.admin('signin-script', { delayMs: 800 });
+      const agent = startAgent(halvaneBinary(), serveArgs(), { env: keyring.env });
+      const reply = agent.request(1, 'tools/call', echo('renewed, not saved'));
+      await waitFor(async () => (await box.admin('signin-counts')).refresh === 1, 'the renewal to reach the sign-in service');
+      await keyring.stop();
+      // The call goes on without the store; the person is told the sign-in is lost.
+      const answered = await reply;
+      assert.ok(answered.result, JSON.stringify(answered.error));
+      assert.match(agent.stderr, /^halvane-mcp: the renewed sign-in could not be saved; `halvane-mcp login` will be needed again$/m);
+      const pong = await agent.request('still-there', 'ping');
+      assert.deepEqual(pong.result, {});
+      const { code, signal } = await agent.end();
+      assert.equal(signal, null);
+      assert.equal(code, 0, agent.stderr);
+      assert.deepEqual(agent.violations(), []);
+      await keyring.start();
+      assert.equal(await keyring.lookup(), saved, 'the record was not touched');
+    } finally {
+      await keyring.remove();
+    }
   });
 });

@@ -26,6 +26,7 @@ export async function startPrivateKeyring() {
     ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, '.local', 'share'), XDG_RUNTIME_DIR: runtime,
   };
   const keyring = { home, env: null, bus: null, daemon: null };
+  let marked = false;
 
   keyring.start = async () => {
     keyring.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env: base, stdio: ['ignore', 'pipe', 'ignore'] });
@@ -36,6 +37,13 @@ export async function startPrivateKeyring() {
       { env: keyring.env, stdio: ['pipe', 'ignore', 'ignore'] });
     keyring.daemon.stdin.end(password);
     await waitForService(keyring.env);
+    // The daemon answers on the bus before it has read the keyring files back:
+    // a marker saved at the first start shows when they are in.
+    if (!marked) {
+      await run(keyring.env, 'secret-tool', ['store', '--label=marker', ...MARKER], 'loaded');
+      marked = true;
+    }
+    await waitFor(() => run(keyring.env, 'secret-tool', ['lookup', ...MARKER], '').then((t) => t === 'loaded', () => false));
   };
   keyring.stop = async () => {
     for (const child of [keyring.daemon, keyring.bus]) {
@@ -74,11 +82,15 @@ function firstLine(stream) {
   });
 }
 
+const MARKER = ['service', 'halvane-test-keyring', 'user', 'marker'];
+
 // The daemon takes its name on the bus a moment after it starts.
-async function waitForService(env) {
-  for (let i = 0; i < 100; i += 1) {
-    const ok = await run(env, 'secret-tool', ['search', 'service', 'halvane-mcp-probe'], '').then(() => true, () => false);
-    if (ok) return;
+const waitForService = (env) =>
+  waitFor(() => run(env, 'secret-tool', ['search', 'service', 'halvane-mcp-probe'], '').then(() => true, () => false));
+
+async function waitFor(condition) {
+  for (let i = 0; i < 200; i += 1) {
+    if (await condition()) return;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   throw new Error('the private Secret Service did not come up');
