@@ -99,6 +99,8 @@ async function waitFor(condition) {
 function run(env, cmd, args, input) {
   return new Promise((resolve, reject) => {
     const child = execFile(cmd, args, { env }, (error, stdout) => (error ? reject(error) : resolve(stdout)));
+    // secret-tool may end before it reads its input; its exit status tells.
+    child.stdin.on('error', () => {});
     child.stdin.end(input);
   });
 }
