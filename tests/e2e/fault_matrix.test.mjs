@@ -125,8 +125,9 @@ const GARBAGE = 10_000_000;
 const STALL_MS = 24_000;
 
 // Each party's faults. `arrange` runs before serve starts and may give the
-// serve options; `renewed` says whether the sign-in may legitimately have been
-// renewed before the fault struck (the sign-in service comes first).
+// serve options. `unrenewed` marks the faults of the sign-in service, which
+// strike before any renewal: the record must keep its very bytes; elsewhere a
+// renewal may have saved a new refresh token before the fault.
 const partyRows = [
   // --- the seat ---
   { label: 'seat: connection refused',
@@ -340,6 +341,9 @@ describe('the agent misbehaving, and load', { concurrency: false }, () => {
     const random = seededRandom(SEED);
     const saved = await lookupSignIn();
     const agent = startAgent(halvaneBinary(), serveArgs());
+    // The seat token is had first: a renewal cut short by a cancellation is a
+    // row of its own below, and here only the calls to the seat are cut.
+    assert.ok((await agent.request('warm', 'tools/call', echo('warm'))).result);
     // Every sixth call is left alone: those must all be answered.
     const calls = [];
     for (let i = 0; i < 600; i += 1) {
