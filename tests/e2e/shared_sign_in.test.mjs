@@ -100,8 +100,8 @@ describe('two serve processes, one sign-in', () => {
     try {
       const failures = await runRounds(agents);
       assert.deepEqual(failures, []);
-      const counts = await box.admin('signin-counts');
-      assert.ok(counts.reused > 0, 'the two processes never raced');
+      const { reused } = await box.admin('signin-reused');
+      assert.ok(reused > 0, 'the two processes never raced');
     } finally {
       for (const agent of agents) await endWell(agent);
     }

@@ -19,7 +19,8 @@
 //                   refusal of a used-up refresh token that long (a client that lost a race to
 //                   another then finds the winner's token saved).
 //   signin-live     {refresh_token}     -> {live}: whether that refresh token would still work
-//   signin-counts   -> {password, refresh, logout, refused, reused}
+//   signin-reused   -> {reused}: how many refresh requests came with a used-up token
+//   signin-counts   -> {password, refresh, logout, refused}
 import { randomBytes } from 'node:crypto';
 
 const DEFAULTS = {
@@ -51,8 +52,8 @@ export function install(peer, options = {}) {
   peer.signinSessions = sessions;
   const refreshTokens = new Map(); // token -> {email, used}
   const fresh = () => ({
-    refusals: [], expiresIn: config.sessionSeconds, delayMs: 0, reusedDelayMs: 0,
-    counts: { password: 0, refresh: 0, logout: 0, refused: 0, reused: 0 },
+    refusals: [], expiresIn: config.sessionSeconds, delayMs: 0, reusedDelayMs: 0, reused: 0,
+    counts: { password: 0, refresh: 0, logout: 0, refused: 0 },
   });
   let state = fresh();
   peer.onReset(() => { state = fresh(); });
@@ -120,7 +121,7 @@ export function install(peer, options = {}) {
       state.counts.refresh += 1;
       const email = typeof json.refresh_token === 'string' ? useRefresh(json.refresh_token) : null;
       if (!email) {
-        state.counts.reused += 1;
+        state.reused += 1;
         await sleep(state.reusedDelayMs);
         return answer(res, 400, {
           code: 400, error_code: 'refresh_token_already_used', msg: 'Invalid Refresh Token: Already Used',
@@ -164,4 +165,5 @@ export function install(peer, options = {}) {
     return { live: Boolean(entry && !entry.used) };
   });
   peer.admin('signin-counts', async () => ({ ...state.counts }));
+  peer.admin('signin-reused', async () => ({ reused: state.reused }));
 }
