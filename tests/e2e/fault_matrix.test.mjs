@@ -12,11 +12,11 @@ import http from 'node:http';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
 import { startPeer } from '../peers/peer_server.mjs';
 import { startPrivateKeyring } from '../peers/private_keyring.mjs';
-import { startAgent } from '../peers/raw_agent.mjs';
+import { startAgent as startRawAgent } from '../peers/raw_agent.mjs';
 import { APIKEY, clearSignIn, halvaneBinary, lookupSignIn, startSandbox, storeSignIn, USER } from '../peers/sandbox.mjs';
 import { makeTestCa } from '../peers/test_ca.mjs';
 
@@ -56,6 +56,19 @@ beforeEach(async () => {
   await box.admin('reset');
   await box.admin('issuer-script', { seats: [box.seatUrl] });
   await box.savePasswordSignIn();
+});
+
+// A row that fails part-way leaves its process running, and a running child
+// would keep this file's test process from ever ending.
+const running = new Set();
+function startAgent(...args) {
+  const agent = startRawAgent(...args);
+  running.add(agent);
+  agent.exited.then(() => running.delete(agent));
+  return agent;
+}
+afterEach(() => {
+  for (const agent of running) agent.kill();
 });
 
 async function freePort() {
