@@ -23,6 +23,13 @@ namespace {
 // saw a handshake every 50 requests at 64 in flight). A fixed size keeps them.
 constexpr long kMaxPooledConnections = 64;
 
+// Without a cap every request in flight opens a connection of its own: a
+// burst of 1,000 tool calls made 1,000 TLS handshakes at once, and a seat
+// that could not finish them within the connect time-out failed hundreds of
+// calls it would have answered. Past the cap, requests wait for a connection
+// to come free; the pool keeps exactly that many warm.
+constexpr long kMaxConnectionsPerHost = kMaxPooledConnections;
+
 // Only wakes the thread for housekeeping; libcurl shortens the wait itself
 // whenever one of its transfers has a deadline sooner.
 constexpr int kIdleWaitMs = 60'000;
@@ -109,6 +116,7 @@ std::expected<std::shared_ptr<CurlPool>, std::string> CurlPool::start() {
   shared->multi.reset(curl_multi_init());
   if (!shared->multi) return std::unexpected("builder error");
   curl_multi_setopt(shared->multi.get(), CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+  curl_multi_setopt(shared->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
   return std::shared_ptr<CurlPool>(new CurlPool(std::move(shared)));
 }
 

@@ -32,7 +32,7 @@ const refreshesSeen = async () => (await box.admin('signin-counts')).refresh;
 // A later run of serve takes the saved sign-in as it is: its call succeeds
 // only if the saved refresh token is the one the service still takes.
 async function nextServeCallSucceeds() {
-  await box.admin('signin-script', { refreshDelayMs: 0 });
+  await box.admin('signin-script', { delayMs: 0 });
   const serve = startServe(box.serveArgs());
   serve.send(perRequestCall('after'));
   const reply = await serve.reply('after');
@@ -47,7 +47,7 @@ async function nextServeCallSucceeds() {
 describe('a renewal under way', () => {
   test('survives the cancellation of the call that started it', async () => {
     const seeded = await savedRefreshToken();
-    await box.admin('signin-script', { refreshDelayMs: 1500 });
+    await box.admin('signin-script', { delayMs: 1500 });
     const serve = startServe(box.serveArgs());
     serve.send(perRequestCall(1));
     await until(async () => (await refreshesSeen()) === 1, 'the refresh grant');
@@ -68,7 +68,7 @@ describe('a renewal under way', () => {
   test('survives the end of input, and serve waits for it before it ends', async () => {
     const seeded = await savedRefreshToken();
     // Longer than the 2 s the calls still running get at the end of input.
-    await box.admin('signin-script', { refreshDelayMs: 3500 });
+    await box.admin('signin-script', { delayMs: 3500 });
     const serve = startServe(box.serveArgs());
     serve.send(perRequestCall(1));
     serve.end();
@@ -84,7 +84,7 @@ describe('a renewal under way', () => {
   test('survives the time limit on the seat instructions of the first initialize', async () => {
     const seeded = await savedRefreshToken();
     // Longer than the 10 s the instructions may take, seat token included.
-    await box.admin('signin-script', { refreshDelayMs: 11_000 });
+    await box.admin('signin-script', { delayMs: 11_000 });
     const serve = startServe(box.serveArgs());
     serve.send(line({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18' } }));
     const init = await serve.reply(1, 30_000);

@@ -29,7 +29,7 @@ describe('end of input', () => {
   test('a server/discover still waiting after the grace gets no reply and writes nothing', async () => {
     const cases = [
       { label: 'waiting for the seat', setup: () => box.admin('seat-config', { delayMs: 5000 }) },
-      { label: 'waiting for the renewal of the sign-in', setup: () => box.admin('signin-script', { refreshDelayMs: 4000 }) },
+      { label: 'waiting for the renewal of the sign-in', setup: () => box.admin('signin-script', { delayMs: 4000 }) },
     ];
     for (const c of cases) {
       await box.admin('reset');

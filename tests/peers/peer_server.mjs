@@ -33,7 +33,9 @@
 //                         the status, headers and half the body, then drops it. endless: true
 //                         sends the status, headers and body, then chunks of "x" for as long as
 //                         the client reads them; stall: true sends the status, headers and body
-//                         but never ends the answer. An empty or missing answers list removes the
+//                         but never ends the answer. garbage: N sends the status and headers, then
+//                         N pseudo-random bytes (not UTF-8, not JSON; the same bytes every time)
+//                         with their content-length. An empty or missing answers list removes the
 //                         override.
 //   GET  /__admin/log     the log;   GET /__admin/stats   the counters
 //   POST /__admin/reset   clears scripts, log and counters, then runs the onReset hooks
@@ -198,7 +200,7 @@ async function playAnswer(state, req, res, answer) {
     text = JSON.stringify(text);
     if (!hasHeader(headers, 'content-type')) headers.push(['content-type', 'application/json']);
   }
-  const bytes = Buffer.from(text, 'utf8');
+  const bytes = answer.garbage ? garbageBytes(answer.garbage) : Buffer.from(text, 'utf8');
   if (answer.endless) {
     res.writeHead(answer.status ?? 200, headers.flat());
     res.write(bytes);
@@ -220,6 +222,17 @@ async function playAnswer(state, req, res, answer) {
     return;
   }
   res.end(bytes);
+}
+
+// A fixed xorshift stream, so a failing run can be replayed byte for byte.
+function garbageBytes(count) {
+  const bytes = Buffer.alloc(count);
+  let x = 0x9e3779b9;
+  for (let i = 0; i < count; i += 1) {
+    x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+    bytes[i] = x & 0xff;
+  }
+  return bytes;
 }
 
 // Chunked, so the client learns no length up front; writes wait for the

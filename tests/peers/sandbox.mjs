@@ -105,6 +105,8 @@ export async function lookupSignIn() {
 function runWithInput(cmd, args, input) {
   return new Promise((resolve, reject) => {
     const child = execFile(cmd, args, (error, stdout) => (error ? reject(error) : resolve(stdout)));
+    // secret-tool lookup may end before it reads its (empty) input; its exit status tells.
+    child.stdin.on('error', () => {});
     child.stdin.end(input);
   });
 }

@@ -247,7 +247,8 @@ async function guard(state, req, body) {
 
 // ---- answering -------------------------------------------------------------------
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Unreferenced: a long scripted delay must not keep a finished test run alive.
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms).unref(); });
 
 function nonceHeaders(state, refusal) {
   const nonce = refusal?.nonce ?? state.config.nonce;

@@ -11,12 +11,15 @@
 // Admin calls (POST /__admin/<name>):
 //   signin-seed     {email}             -> {refresh_token} for a registered user, as a login would
 //   signin-use      {refresh_token}     uses a refresh token as another client would -> {refresh_token}
-//   signin-script   {refusals: [{status, body, headers}], expiresIn, refreshDelayMs}
+//   signin-script   {refusals: [{status, body, headers}], expiresIn, delayMs, reusedDelayMs}
 //                   refusals answer the next token or logout requests in order, before any check;
 //                   a string body is sent as text/plain. expiresIn (any JSON, or null to leave it
-//                   out) replaces "expires_in" of the sessions handed out. refreshDelayMs holds
-//                   back the answer to each refresh grant after its refresh token has already
-//                   been used up and replaced, as a slow service would.
+//                   out) replaces "expires_in" of the sessions handed out. delayMs holds every
+//                   refresh answer that long after the token is used up; reusedDelayMs holds the
+//                   refusal of a used-up refresh token that long (a client that lost a race to
+//                   another then finds the winner's token saved).
+//   signin-live     {refresh_token}     -> {live}: whether that refresh token would still work
+//   signin-reused   -> {reused}: how many refresh requests came with a used-up token
 //   signin-counts   -> {password, refresh, logout, refused}
 //   signin-issued   -> {refresh_tokens, session_tokens}: every token handed out since the start
 //                   (resets keep them), for tests that look for secrets where none belong
@@ -41,6 +44,8 @@ function answer(res, status, body, headers = []) {
   res.end(text);
 }
 
+const sleep = (ms) => (ms > 0 ? new Promise((resolve) => setTimeout(resolve, ms)) : Promise.resolve());
+
 const token = (prefix) => `${prefix}-${randomBytes(18).toString('base64url')}`;
 
 export function install(peer, options = {}) {
@@ -50,7 +55,7 @@ export function install(peer, options = {}) {
   const refreshTokens = new Map(); // token -> {email, used}
   const issued = { refresh_tokens: [], session_tokens: [] };
   const fresh = () => ({
-    refusals: [], expiresIn: config.sessionSeconds, refreshDelayMs: 0,
+    refusals: [], expiresIn: config.sessionSeconds, delayMs: 0, reusedDelayMs: 0, reused: 0,
     counts: { password: 0, refresh: 0, logout: 0, refused: 0 },
   });
   let state = fresh();
@@ -121,12 +126,14 @@ export function install(peer, options = {}) {
       state.counts.refresh += 1;
       const email = typeof json.refresh_token === 'string' ? useRefresh(json.refresh_token) : null;
       if (!email) {
+        state.reused += 1;
+        await sleep(state.reusedDelayMs);
         return answer(res, 400, {
           code: 400, error_code: 'refresh_token_already_used', msg: 'Invalid Refresh Token: Already Used',
         });
       }
       const session = issueSession(email);
-      if (state.refreshDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, state.refreshDelayMs));
+      await sleep(state.delayMs);
       return answer(res, 200, session);
     }
     return answer(res, 400, { error_code: 'unsupported_grant_type', msg: `unsupported grant_type ${grantType}` });
@@ -156,9 +163,13 @@ export function install(peer, options = {}) {
   });
   peer.admin('signin-script', async (json = {}) => {
     if (json.refusals) state.refusals = [...json.refusals];
-    if ('expiresIn' in json) state.expiresIn = json.expiresIn;
-    if ('refreshDelayMs' in json) state.refreshDelayMs = json.refreshDelayMs;
+    for (const key of ['expiresIn', 'delayMs', 'reusedDelayMs']) if (key in json) state[key] = json[key];
     return {};
   });
+  peer.admin('signin-live', async ({ refresh_token: refresh } = {}) => {
+    const entry = refreshTokens.get(refresh);
+    return { live: Boolean(entry && !entry.used) };
+  });
   peer.admin('signin-counts', async () => ({ ...state.counts }));
+  peer.admin('signin-reused', async () => ({ reused: state.reused }));
 }

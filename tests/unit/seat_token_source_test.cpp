@@ -360,7 +360,7 @@ class SeatTokenSourceCancelTest : public TokenPeersTest {
 };
 
 TEST_F(SeatTokenSourceCancelTest, PasswordRenewalOutlivesItsCancelledCaller) {
-  peer().admin("POST", "signin-script", {{"refreshDelayMs", 800}});
+  peer().admin("POST", "signin-script", {{"delayMs", 800}});
   auto source = make_source(password_parts());
   const auto started = std::chrono::steady_clock::now();
   auto cancelled = cancel_when(*source, [&] { return signin_refreshes(1); });
@@ -398,7 +398,7 @@ TEST_F(SeatTokenSourceCancelTest, DeviceGrantOutlivesItsCancelledCaller) {
 }
 
 TEST_F(SeatTokenSourceCancelTest, FinishingWaitsForTheSaveAndStartsNoRenewal) {
-  peer().admin("POST", "signin-script", {{"refreshDelayMs", 800}});
+  peer().admin("POST", "signin-script", {{"delayMs", 800}});
   auto source = make_source(password_parts());
   ASSERT_FALSE(cancel_when(*source, [&] { return signin_refreshes(1); }));
   EXPECT_EQ(store_->write_count(), 0u);
