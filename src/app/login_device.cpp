@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "app/command_runtime.hpp"
+#include "app/device_answers.hpp"
 #include "base/endpoints.hpp"
 #include "base/form_encoding.hpp"
-#include "base/json_text.hpp"
 #include "base/saved_sign_in.hpp"
 #include "device/device_fingerprint.hpp"
 #include "device/device_key.hpp"
@@ -24,52 +24,9 @@
 namespace halvane {
 namespace {
 
-using nlohmann::json;
 using Failure = std::unexpected<std::string>;
 
-constexpr std::uint64_t kMaxInterval = 60;
 constexpr std::uint64_t kMaxLifetime = 1800;
-
-struct DeviceCode {
-  SecretString device_code;
-  std::string user_code;
-  std::string link;
-  std::uint64_t expires_in = 600;
-  std::uint64_t interval = 5;
-};
-
-struct Confirmed {
-  SecretString refresh_token;
-  std::string resource;
-};
-
-std::optional<std::uint64_t> whole_seconds(const json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto v = it->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
-
-std::string string_member(const json& value, const char* name) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(name);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Moves a secret out of a parsed answer and wipes the parser's copy.
-SecretString take_secret(json& value, const char* name) {
-  auto& text = value.at(name).get_ref<std::string&>();
-  SecretString secret{std::string_view(text)};
-  wipe_string(text);
-  return secret;
-}
-
-json body_json(const HttpResponse& response) {
-  auto parsed = parse_json(response.body);
-  return parsed ? std::move(*parsed) : json();
-}
 
 std::string unreachable(const HttpFailure& failure) {
   return "the issuer could not be reached: " + failure.message;
@@ -126,32 +83,7 @@ asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_code(
   auto sent = co_await post_form(client, key, clock, at.device_authorization_endpoint, form);
   if (!sent) co_return Failure(std::move(sent.error()));
   if (!*sent) co_return Failure(unreachable(sent->error()));
-  json answer = body_json(**sent);
-  if ((*sent)->status != 200) {
-    const bool named =
-        answer.is_object() && answer.contains("error") && answer["error"].is_string();
-    const std::string reason = named ? answer["error"].get<std::string>() : "no reason given";
-    if (named && reason == "invalid_client") {
-      co_return Failure("the issuer does not take an agent called " + client_name);
-    }
-    co_return Failure("the issuer gave no code (HTTP " + std::to_string((*sent)->status) + ", " +
-                      reason + ")");
-  }
-  for (const char* member : {"device_code", "user_code", "verification_uri"}) {
-    if (!answer.is_object() || !answer.contains(member) || !answer[member].is_string()) {
-      co_return Failure("the issuer's answer is missing its codes");
-    }
-  }
-  DeviceCode code;
-  code.device_code = take_secret(answer, "device_code");
-  code.user_code = answer["user_code"].get<std::string>();
-  const auto complete = answer.find("verification_uri_complete");
-  code.link = complete != answer.end() && complete->is_string()
-                  ? complete->get<std::string>()
-                  : answer["verification_uri"].get<std::string>();
-  code.expires_in = whole_seconds(answer, "expires_in").value_or(600);
-  code.interval = std::max<std::uint64_t>(whole_seconds(answer, "interval").value_or(5), 1);
-  co_return code;
+  co_return read_device_code(**sent, client_name);
 }
 
 void show_instructions(const DeviceLoginSettings& settings, const DeviceCode& code,
@@ -164,49 +96,6 @@ void show_instructions(const DeviceLoginSettings& settings, const DeviceCode& co
           std::to_string((code.expires_in + 59) / 60) + " minutes.\n";
   text += "Waiting for it to be confirmed\xE2\x80\xA6\n";
   settings.show->write(text);
-}
-
-std::uint64_t doubled(std::uint64_t interval) {
-  return std::min(interval * 2, kMaxInterval);
-}
-
-// The next interval, a result, or the message that ends the flow.
-struct PollStep {
-  std::optional<std::uint64_t> next_interval;
-  std::optional<Confirmed> confirmed;
-  std::optional<std::string> failure;
-};
-
-PollStep judge_poll(const std::expected<HttpResponse, HttpFailure>& sent, std::uint64_t interval) {
-  if (!sent) return {doubled(interval), std::nullopt, std::nullopt};
-  json answer = body_json(*sent);
-  if (sent->status == 200) {
-    const auto has_string = [&answer](const char* name) {
-      return answer.is_object() && answer.contains(name) && answer[name].is_string();
-    };
-    if (!has_string("refresh_token") || !has_string("resource")) {
-      if (has_string("refresh_token")) wipe_string(answer["refresh_token"].get_ref<std::string&>());
-      return {std::nullopt, std::nullopt, "the issuer's answer carried no refresh token or seat"};
-    }
-    Confirmed done{take_secret(answer, "refresh_token"), answer["resource"].get<std::string>()};
-    return {std::nullopt, std::move(done), std::nullopt};
-  }
-  const std::string error = string_member(answer, "error");
-  if (error == "authorization_pending") return {interval, std::nullopt, std::nullopt};
-  if (error == "slow_down") {
-    const auto asked = answer.is_object() ? whole_seconds(answer, "interval") : std::nullopt;
-    return {std::max(interval + 5, asked.value_or(0)), std::nullopt, std::nullopt};
-  }
-  if (error == "access_denied")
-    return {std::nullopt, std::nullopt, "the person said no; nothing was kept"};
-  if (error == "expired_token") {
-    return {std::nullopt, std::nullopt, "the code ran out before it was confirmed; run this again"};
-  }
-  if (sent->status == 429 || sent->status == 503)
-    return {doubled(interval), std::nullopt, std::nullopt};
-  return {std::nullopt, std::nullopt,
-          "the issuer stopped the sign-in (HTTP " + std::to_string(sent->status) + ", " +
-              (error.empty() ? std::string("no reason given") : error) + ")"};
 }
 
 asio::awaitable<std::expected<Confirmed, std::string>> poll_until_confirmed(

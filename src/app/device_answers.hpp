@@ -1,0 +1,49 @@
+#pragma once
+// The issuer's answers in the device sign-in, read without any I/O: the
+// device authorization answer, and each answer while polling for the
+// person's confirmation.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/https_client.hpp"
+#include "platform/secret_string.hpp"
+
+namespace halvane {
+
+// The issuer's code for this sign-in, as its person is shown it.
+struct DeviceCode {
+  SecretString device_code;
+  std::string user_code;
+  std::string link;  // verification_uri_complete, else verification_uri
+  std::uint64_t expires_in = 600;
+  std::uint64_t interval = 5;  // at least 1
+};
+
+// What a confirmed sign-in gives.
+struct Confirmed {
+  SecretString refresh_token;
+  std::string resource;
+};
+
+// The device authorization answer: a code, or the message that ends the
+// flow. `client_name` is the --client value, which the message may name. The
+// device code is moved out of the body and the parser's copy wiped.
+[[nodiscard]] std::expected<DeviceCode, std::string> read_device_code(
+    const HttpResponse& answer, const std::string& client_name);
+
+// The next interval, a result, or the message that ends the flow; exactly
+// one is set.
+struct PollStep {
+  std::optional<std::uint64_t> next_interval;
+  std::optional<Confirmed> confirmed;
+  std::optional<std::string> failure;
+};
+
+// One answer while polling (`sent` holds no answer when the token endpoint
+// could not be reached), at the current `interval`.
+[[nodiscard]] PollStep judge_poll(const std::expected<HttpResponse, HttpFailure>& sent,
+                                  std::uint64_t interval);
+
+}  // namespace halvane
