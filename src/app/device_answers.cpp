@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "base/saturating_add.hpp"
 
 namespace halvane {
 namespace {
@@ -41,8 +42,10 @@ json body_json(const HttpResponse& response) {
   return parsed ? std::move(*parsed) : json();
 }
 
+// The issuer chooses the interval, so it may be near the top of 64 bits:
+// doubling it must not wrap round to a short one.
 std::uint64_t doubled(std::uint64_t interval) {
-  return std::min(interval * 2, kMaxInterval);
+  return interval >= kMaxInterval / 2 ? kMaxInterval : interval * 2;
 }
 
 std::string refused_code(const json& answer, std::uint16_t status, const std::string& client_name) {
@@ -95,7 +98,7 @@ PollStep judge_poll(const std::expected<HttpResponse, HttpFailure>& sent, std::u
   if (error == "authorization_pending") return {interval, std::nullopt, std::nullopt};
   if (error == "slow_down") {
     const auto asked = answer.is_object() ? whole_seconds(answer, "interval") : std::nullopt;
-    return {std::max(interval + 5, asked.value_or(0)), std::nullopt, std::nullopt};
+    return {std::max(saturating_add(interval, 5), asked.value_or(0)), std::nullopt, std::nullopt};
   }
   if (error == "access_denied")
     return {std::nullopt, std::nullopt, "the person said no; nothing was kept"};
@@ -107,6 +110,19 @@ PollStep judge_poll(const std::expected<HttpResponse, HttpFailure>& sent, std::u
   return {std::nullopt, std::nullopt,
           "the issuer stopped the sign-in (HTTP " + std::to_string(sent->status) + ", " +
               (error.empty() ? std::string("no reason given") : error) + ")"};
+}
+
+std::chrono::seconds poll_wait(std::uint64_t interval) noexcept {
+  // The timer counts in the steady clock's units; a longer wait would
+  // overflow into the past and poll at once.
+  constexpr auto kLongest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
+  const auto longest = static_cast<std::uint64_t>(kLongest.count());
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(interval, longest)));
+}
+
+bool code_ran_out(std::uint64_t elapsed, std::uint64_t interval, std::uint64_t lifetime) noexcept {
+  return elapsed > saturating_add(interval, lifetime);
 }
 
 }  // namespace halvane

@@ -2,6 +2,7 @@
 // The issuer's answers in the device sign-in, read without any I/O: the
 // device authorization answer, and each answer while polling for the
 // person's confirmation.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,5 +46,14 @@ struct PollStep {
 // could not be reached), at the current `interval`.
 [[nodiscard]] PollStep judge_poll(const std::expected<HttpResponse, HttpFailure>& sent,
                                   std::uint64_t interval);
+
+// How long to sleep before the next poll: the interval, or the longest wait
+// the steady clock can count when the issuer asked for more.
+[[nodiscard]] std::chrono::seconds poll_wait(std::uint64_t interval) noexcept;
+
+// Whether the code has run out: more whole seconds have passed since the
+// person was shown it than the interval plus the code's lifetime.
+[[nodiscard]] bool code_ran_out(std::uint64_t elapsed, std::uint64_t interval,
+                                std::uint64_t lifetime) noexcept;
 
 }  // namespace halvane

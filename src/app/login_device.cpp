@@ -106,11 +106,11 @@ asio::awaitable<std::expected<Confirmed, std::string>> poll_until_confirmed(
   std::uint64_t interval = code.interval;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(std::chrono::seconds(interval));
+    timer.expires_after(poll_wait(interval));
     co_await timer.async_wait(asio::use_awaitable);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    if (static_cast<std::uint64_t>(elapsed.count()) > interval + lifetime) {
+    if (code_ran_out(static_cast<std::uint64_t>(elapsed.count()), interval, lifetime)) {
       co_return Failure("the code ran out before it was confirmed; run this again");
     }
     const SecretString form =

@@ -53,6 +53,11 @@ TEST(DeviceAnswersTest, PollAnswersSetTheNextInterval) {
       {"429 doubles up to 60", answer(429, R"({"error":"x"})"), 40, 60},
       {"an issuer's long interval comes down to 60", answer(503, ""), 100, 60},
       {"no answer doubles", std::nullopt, 7, 14},
+      // An interval near the top of 64 bits must not wrap round to no wait at all.
+      {"no answer at a huge interval", std::nullopt, std::uint64_t{1} << 63, 60},
+      {"503 at the largest interval", answer(503, ""), kMax, 60},
+      {"slow_down at the largest interval", answer(400, R"({"error":"slow_down"})"), kMax - 2,
+       kMax},
       {"denied ends the flow", answer(400, R"({"error":"access_denied"})"), 5, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -92,6 +97,18 @@ TEST(DeviceAnswersTest, PollAnswersEndTheFlow) {
       EXPECT_EQ(step.confirmed->resource, "https://seat.test");
     }
   }
+}
+
+TEST(DeviceAnswersTest, AnyIntervalTheIssuerAsksForIsWaitedOut) {
+  using std::chrono::seconds;
+  const auto longest =
+      std::chrono::duration_cast<seconds>(std::chrono::steady_clock::duration::max());
+  EXPECT_EQ(poll_wait(5), seconds(5));
+  EXPECT_EQ(poll_wait(std::uint64_t{1} << 63), longest);
+  EXPECT_EQ(poll_wait(kMax), longest);
+  EXPECT_FALSE(code_ran_out(2000, kMax, 1800));
+  EXPECT_TRUE(code_ran_out(606, 5, 600));
+  EXPECT_FALSE(code_ran_out(605, 5, 600));
 }
 
 }  // namespace
