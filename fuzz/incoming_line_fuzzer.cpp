@@ -48,10 +48,12 @@ std::vector<LineResult> lines_of(std::string_view input, std::size_t chunk) {
 
 void check_reply(const json& reply, const json& id, std::initializer_list<std::int64_t> codes) {
   FUZZ_CHECK(reply.is_object() && reply.size() == 3);
-  FUZZ_CHECK(reply["jsonrpc"] == "2.0" && reply["id"] == id);
-  const json& error = reply["error"];
-  FUZZ_CHECK(error.is_object() && error["message"].is_string());
-  FUZZ_CHECK(std::ranges::find(codes, error["code"].get<std::int64_t>()) != codes.end());
+  FUZZ_CHECK(reply.value("jsonrpc", json()) == "2.0" && reply.value("id", json()) == id);
+  const json error = reply.value("error", json());
+  FUZZ_CHECK(error.is_object() && error.value("message", json()).is_string());
+  const json code = error.value("code", json());
+  FUZZ_CHECK(code.is_number_integer() &&
+             std::ranges::find(codes, code.get<std::int64_t>()) != codes.end());
   halvane::fuzz::check_writes_back(reply);
 }
 

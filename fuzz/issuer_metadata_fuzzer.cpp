@@ -21,8 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string named = value->at("issuer").get<std::string>();
     FUZZ_CHECK(named.starts_with(issuer));
     FUZZ_CHECK(named.find_first_not_of('/', issuer.size()) == std::string::npos);
-    FUZZ_CHECK(metadata->token_endpoint == value->value("token_endpoint", std::string()) ||
-               !(*value)["token_endpoint"].is_string());
+    for (const auto& [name, read] :
+         {std::pair{"token_endpoint", &metadata->token_endpoint},
+          std::pair{"device_authorization_endpoint", &metadata->device_authorization_endpoint}}) {
+      const nlohmann::json served = value->value(name, nlohmann::json());
+      FUZZ_CHECK(*read == (served.is_string() ? served.get<std::string>() : std::string()));
+    }
   }
   const auto endpoint = halvane::read_token_endpoint(issuer, answer.status, answer.body);
   if (endpoint) {

@@ -74,13 +74,14 @@ bool known_code(std::int64_t code) {
 std::string check_reply(std::string_view line) {
   const auto reply = halvane::parse_json(line);
   FUZZ_CHECK(reply && reply->is_object() && reply->size() == 3);
-  FUZZ_CHECK((*reply)["jsonrpc"] == "2.0" && reply->contains("id"));
+  FUZZ_CHECK(reply->value("jsonrpc", json()) == "2.0" && reply->contains("id"));
   FUZZ_CHECK(reply->contains("result") != reply->contains("error"));
   if (const auto error = reply->find("error"); error != reply->end()) {
-    FUZZ_CHECK(error->is_object() && (*error)["code"].is_number_integer());
-    FUZZ_CHECK(known_code((*error)["code"].get<std::int64_t>()));
+    FUZZ_CHECK(error->is_object());
+    const json code = error->value("code", json());
+    FUZZ_CHECK(code.is_number_integer() && known_code(code.get<std::int64_t>()));
   }
-  return halvane::request_key((*reply)["id"]);
+  return halvane::request_key(reply->at("id"));
 }
 
 }  // namespace
