@@ -8,11 +8,11 @@
 #include <cstdint>
 
 #include "app/command_runtime.hpp"
+#include "app/device_answers.hpp"
 #include "base/endpoints.hpp"
 #include "base/form_encoding.hpp"
 #include "base/json_text.hpp"
 #include "base/saved_sign_in.hpp"
-#include "base/secret_json_reader.hpp"
 #include "device/device_fingerprint.hpp"
 #include "device/device_key.hpp"
 #include "device/dpop_proof.hpp"
@@ -27,49 +27,7 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-constexpr std::uint64_t kMaxInterval = 60;
 constexpr std::uint64_t kMaxLifetime = 1800;
-// The issuer's seconds are held to this, far beyond any real code's life, so
-// that no sum, doubling or timer built from them can overflow.
-constexpr std::uint64_t kMaxIssuerSeconds = 0xFFFF'FFFF;
-
-struct DeviceCode {
-  SecretString device_code;
-  std::string user_code;
-  std::string link;
-  std::uint64_t expires_in = 600;
-  std::uint64_t interval = 5;
-};
-
-struct Confirmed {
-  SecretString refresh_token;
-  std::string resource;
-};
-
-std::optional<std::uint64_t> whole_seconds(const SecretJsonObject& object, const char* name) {
-  const SecretJsonValue* value = object.find(name);
-  if (value == nullptr) return std::nullopt;
-  if (const auto* u = std::get_if<std::uint64_t>(value)) return std::min(*u, kMaxIssuerSeconds);
-  const auto* v = std::get_if<std::int64_t>(value);
-  if (v == nullptr || *v < 0) return std::nullopt;
-  return std::min(static_cast<std::uint64_t>(*v), kMaxIssuerSeconds);
-}
-
-// Copies a member that holds no secret; empty when it is missing or not text.
-std::string plain_text(const SecretJsonObject& object, const char* name) {
-  const SecretString* text = object.text(name);
-  return text != nullptr ? std::string(text->view()) : std::string();
-}
-
-// The answer's members named in `wanted` (none when it is not a JSON object).
-// The body, which may hold the device code or a refresh token, is wiped here,
-// so that no way out of the flow leaves it behind.
-SecretJsonObject take_answer(HttpResponse& response,
-                             std::initializer_list<std::string_view> wanted) {
-  auto read = read_secret_json(response.body, wanted);
-  wipe_string(response.body);
-  return read ? std::move(*read) : SecretJsonObject();
-}
 
 // A body that broke off after the status line is an answer without JSON, to be
 // judged by its step: the issuer was reached. The client keeps no partial body.
@@ -133,31 +91,7 @@ asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_code(
   auto sent = co_await post_form(client, key, clock, at.device_authorization_endpoint, form);
   if (!sent) co_return Failure(std::move(sent.error()));
   if (!*sent) co_return Failure(unreachable(sent->error()));
-  SecretJsonObject answer =
-      take_answer(**sent, {"device_code", "error", "expires_in", "interval", "user_code",
-                           "verification_uri", "verification_uri_complete"});
-  if ((*sent)->status != 200) {
-    const bool named = answer.text("error") != nullptr;
-    const std::string reason = named ? plain_text(answer, "error") : "no reason given";
-    if (named && reason == "invalid_client") {
-      co_return Failure("the issuer does not take an agent called " + client_name);
-    }
-    co_return Failure("the issuer gave no code (HTTP " + std::to_string((*sent)->status) + ", " +
-                      reason + ")");
-  }
-  for (const char* member : {"device_code", "user_code", "verification_uri"}) {
-    if (answer.text(member) == nullptr)
-      co_return Failure("the issuer's answer is missing its codes");
-  }
-  DeviceCode code;
-  code.device_code = std::move(*answer.text("device_code"));
-  code.user_code = plain_text(answer, "user_code");
-  code.link = answer.text("verification_uri_complete") != nullptr
-                  ? plain_text(answer, "verification_uri_complete")
-                  : plain_text(answer, "verification_uri");
-  code.expires_in = whole_seconds(answer, "expires_in").value_or(600);
-  code.interval = std::max<std::uint64_t>(whole_seconds(answer, "interval").value_or(5), 1);
-  co_return code;
+  co_return read_device_code(std::move(**sent), client_name);
 }
 
 void show_instructions(const DeviceLoginSettings& settings, const DeviceCode& code,
@@ -174,46 +108,6 @@ void show_instructions(const DeviceLoginSettings& settings, const DeviceCode& co
   settings.show->write(text);
 }
 
-std::uint64_t doubled(std::uint64_t interval) {
-  return std::min(interval * 2, kMaxInterval);
-}
-
-// The next interval, a result, or the message that ends the flow.
-struct PollStep {
-  std::optional<std::uint64_t> next_interval;
-  std::optional<Confirmed> confirmed;
-  std::optional<std::string> failure;
-};
-
-PollStep judge_poll(std::expected<HttpResponse, HttpFailure>& sent, std::uint64_t interval) {
-  if (!sent) return {doubled(interval), std::nullopt, std::nullopt};
-  SecretJsonObject answer = take_answer(*sent, {"error", "interval", "refresh_token", "resource"});
-  if (sent->status == 200) {
-    SecretString* refresh_token = answer.text("refresh_token");
-    if (refresh_token == nullptr || answer.text("resource") == nullptr) {
-      return {std::nullopt, std::nullopt, "the issuer's answer carried no refresh token or seat"};
-    }
-    Confirmed done{std::move(*refresh_token), plain_text(answer, "resource")};
-    return {std::nullopt, std::move(done), std::nullopt};
-  }
-  const std::string error = plain_text(answer, "error");
-  if (error == "authorization_pending") return {interval, std::nullopt, std::nullopt};
-  if (error == "slow_down") {
-    const auto asked = whole_seconds(answer, "interval");
-    return {std::max(interval + 5, asked.value_or(0)), std::nullopt, std::nullopt};
-  }
-  if (error == "access_denied")
-    return {std::nullopt, std::nullopt, "the person said no; nothing was kept"};
-  if (error == "expired_token") {
-    return {std::nullopt, std::nullopt, "the code ran out before it was confirmed; run this again"};
-  }
-  if (sent->status == 429 || sent->status == 503)
-    return {doubled(interval), std::nullopt, std::nullopt};
-  return {std::nullopt, std::nullopt,
-          "the issuer stopped the sign-in (HTTP " + std::to_string(sent->status) + ", " +
-              (error.empty() ? std::string("no reason given") : error) + ")"};
-}
-
 asio::awaitable<std::expected<Confirmed, std::string>> poll_until_confirmed(
     const HttpsClient& client, const DeviceKey& key, const Clock& clock, const IssuerMetadata& at,
     const std::string& client_name, DeviceCode& code) {
@@ -222,11 +116,11 @@ asio::awaitable<std::expected<Confirmed, std::string>> poll_until_confirmed(
   std::uint64_t interval = code.interval;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(std::chrono::seconds(interval));
+    timer.expires_after(poll_wait(interval));
     co_await timer.async_wait(asio::use_awaitable);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    if (static_cast<std::uint64_t>(elapsed.count()) > interval + lifetime) {
+    if (code_ran_out(static_cast<std::uint64_t>(elapsed.count()), interval, lifetime)) {
       co_return Failure("the code ran out before it was confirmed; run this again");
     }
     const SecretString form =
@@ -235,7 +129,7 @@ asio::awaitable<std::expected<Confirmed, std::string>> poll_until_confirmed(
                      {"client_id", client_name}});
     auto sent = co_await post_form(client, key, clock, at.token_endpoint, form);
     if (!sent) co_return Failure(std::move(sent.error()));
-    PollStep step = judge_poll(*sent, interval);
+    PollStep step = judge_poll(std::move(*sent), interval);
     if (step.failure) co_return Failure(std::move(*step.failure));
     if (step.confirmed) co_return std::move(*step.confirmed);
     interval = *step.next_interval;

@@ -123,6 +123,9 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   // The parser would skip a byte-order mark; here it is a byte that is not
   // JSON like any other.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("not one JSON value");
+  // The parser takes a NUL byte for the end of the text and would ignore
+  // whatever follows it. JSON text never holds a raw NUL (strings escape it).
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("not one JSON value");
   if (!nesting_within_limit(text)) return std::unexpected("nested too deeply");
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected("not one JSON value");

@@ -27,6 +27,9 @@ TEST(JsonTextTest, RefusesTrailingTextAndDeepNesting) {
        "[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]", true},
       {"empty", "", false},
       {"byte-order mark before the value", "\xEF\xBB\xBF{}", false},
+      // The parser stops at a NUL byte as if the text ended there.
+      {"NUL byte after the value", std::string("{}\0", 3), false},
+      {"text hidden behind a NUL byte", std::string("6\0\xFF{", 4), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
