@@ -5,7 +5,6 @@
 // file under the programs' HOME, where their working directory and TMPDIR
 // are too. SSLKEYLOGFILE is set throughout and must leave no key log behind.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
@@ -13,7 +12,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { APIKEY, USER, clearSignIn, halvaneBinary, lookupSignIn, startSandbox } from '../peers/sandbox.mjs';
+import { APIKEY, USER, clearSignIn, lookupSignIn, startSandbox } from '../peers/sandbox.mjs';
+import { runHalvane } from '../peers/run_halvane.mjs';
 
 const PASSWORD = `pw-${randomBytes(18).toString('base64url')}`;
 const CLIENT = 'e2e-agent';
@@ -37,34 +37,10 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true });
 });
 
-// `answers` are typed one at a time, each once its prompt shows; with them
-// the program gets a terminal of its own through `script`.
-function run(args, { lines = [], answers = null } = {}) {
-  return new Promise((resolve) => {
-    const quoted = [halvaneBinary(), ...args].map((a) => `'${a.replaceAll("'", "'\\''")}'`).join(' ');
-    const child = answers
-      ? spawn('script', ['-qec', quoted, '/dev/null'], { stdio: 'pipe', env, cwd: home })
-      : spawn(halvaneBinary(), args, { stdio: 'pipe', env, cwd: home });
-    let out = '';
-    let err = '';
-    const pending = answers ? [...answers] : null;
-    let seen = 0;
-    child.stdout.on('data', (c) => {
-      out += c;
-      while (pending?.length) {
-        const at = out.indexOf(pending[0].prompt, seen);
-        if (at < 0) break;
-        seen = at + pending[0].prompt.length;
-        const { text } = pending.shift();
-        if (pending.length) child.stdin.write(text);
-        else child.stdin.end(text);
-      }
-    });
-    child.stderr.on('data', (c) => { err += c; });
-    child.on('close', (code) => resolve({ code, out, err }));
-    if (!pending) child.stdin.end(lines.map((l) => `${JSON.stringify(l)}\n`).join(''));
-  });
-}
+// With `answers`, the program gets a terminal of its own.
+const run = (args, { lines = [], answers = null } = {}) => runHalvane(args, {
+  input: lines.map((l) => `${JSON.stringify(l)}\n`).join(''), tty: Boolean(answers), answers, env, cwd: home,
+});
 
 const toolCalls = [
   { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } },

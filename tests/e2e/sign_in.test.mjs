@@ -1,10 +1,10 @@
 // login, logout and doctor through the built binary, against the sandbox
 // peers and the real Secret Service of this test's private D-Bus session.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { after, before, beforeEach, describe, test } from 'node:test';
 
-import { APIKEY, USER, clearSignIn, halvaneBinary, lookupSignIn, startSandbox, storeSignIn } from '../peers/sandbox.mjs';
+import { APIKEY, USER, clearSignIn, lookupSignIn, startSandbox, storeSignIn } from '../peers/sandbox.mjs';
+import { runHalvane } from '../peers/run_halvane.mjs';
 
 let box;
 
@@ -21,35 +21,7 @@ beforeEach(async () => {
   await box.admin('issuer-script', { seats: [box.seatUrl] });
 });
 
-// `answers` are typed one at a time, each once the program shows `prompt`.
-function run(args, { input = '', tty = false, answers = null } = {}) {
-  return new Promise((resolve) => {
-    // `script` gives the program a terminal of its own, so the password is
-    // read from /dev/tty exactly as a person would type it.
-    const quoted = [halvaneBinary(), ...args].map((a) => `'${a.replaceAll("'", "'\\''")}'`).join(' ');
-    const child = tty
-      ? spawn('script', ['-qec', quoted, '/dev/null'], { stdio: 'pipe' })
-      : spawn(halvaneBinary(), args, { stdio: 'pipe' });
-    let out = '';
-    let err = '';
-    const pending = answers ? [...answers] : null;
-    let seen = 0;
-    child.stdout.on('data', (c) => {
-      out += c;
-      while (pending?.length) {
-        const at = out.indexOf(pending[0].prompt, seen);
-        if (at < 0) break;
-        seen = at + pending[0].prompt.length;
-        const { text } = pending.shift();
-        if (pending.length) child.stdin.write(text);
-        else child.stdin.end(text);
-      }
-    });
-    child.stderr.on('data', (c) => { err += c; });
-    child.on('close', (code) => resolve({ code, out, err }));
-    if (!pending) child.stdin.end(input);
-  });
-}
+const run = runHalvane;
 
 const loginArgs = () => ['login', '--signin', box.signinUrl, '--key', APIKEY, '--signin-cert', box.caPath];
 
