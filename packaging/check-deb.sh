@@ -27,6 +27,9 @@ dpkg-deb -x "$deb" "$unpacked"
 binary="$unpacked/usr/bin/halvane-mcp"
 headers=$(readelf -lW "$binary"; readelf -dW "$binary"; readelf -nW "$binary"; readelf -SW "$binary")
 symbols=$(readelf --dyn-syms -W "$binary")
+# Debian 12's crt1.o and crti.o carry no CET property, so the linker drops
+# the IBT/SHSTK marker from every program; -fcf-protection shows in the code.
+landing_pads=$(objdump -d --section=.text "$binary" | grep -m1 -o endbr64 || true)
 rm -rf "$unpacked"
 expect() {
   if grep -qE "$2" <<<"$3"; then printf '   %-28s yes\n' "$1" >&2
@@ -37,7 +40,7 @@ expect "full RELRO" 'GNU_RELRO' "$headers"
 expect "bind now" 'FLAGS.*BIND_NOW' "$headers"
 expect "stack protector" '__stack_chk_fail' "$symbols"
 expect "fortified functions" '__[a-z_]+_chk' "$symbols"
-expect "CET (IBT, SHSTK)" 'x86 feature: IBT, SHSTK' "$headers"
+expect "-fcf-protection (endbr64)" 'endbr64' "$landing_pads"
 if grep -q '\.symtab' <<<"$headers"; then echo "   not stripped" >&2; exit 1; fi
 printf '   %-28s yes\n' "stripped" >&2
 
@@ -65,7 +68,7 @@ bash -c 'source /usr/share/bash-completion/bash_completion
 
 log "doctor and a proxied journey with the installed program, against the test peers"
 HALVANE_BINARY=$installed HALVANE_SOURCE_DIR=$root tests/peers/with-keyring.sh \
-  node --test --test-concurrency=1 --test-name-pattern='walks the sign-in|every request of login' \
+  node --test --test-reporter=spec --test-concurrency=1 --test-name-pattern='walks the sign-in|every request of login' \
   tests/e2e/sign_in.test.mjs tests/e2e/proxy.test.mjs
 
 remove
