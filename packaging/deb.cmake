@@ -19,10 +19,10 @@ set(CPACK_PACKAGE_CONTACT "halvane developers <dev@halvane.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MCP stdio bridge to a remote seat, with DPoP-bound tokens")
 # The summary above is the synopsis line; this is the extended description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "halvane-mcp lets an AI agent on this machine use the tools of one remote
- seat: an MCP server reached over HTTPS. The agent's host starts
- `halvane-mcp serve` and speaks MCP on standard input and output; tool
- requests are forwarded with short-lived seat tokens bound to the program's
- own key. The one sign-in is kept only in the Secret Service keyring.")
+seat: an MCP server reached over HTTPS. The agent's host starts
+`halvane-mcp serve` and speaks MCP on standard input and output; tool
+requests are forwarded with short-lived seat tokens bound to the program's
+own key. The one sign-in is kept only in the Secret Service keyring.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
