@@ -7,7 +7,7 @@ set(HALVANE_LINUX_ONLY_TESTS
   child_process command_line device_key diagnostics dpop_proof fd_output_sink https_client
   mcp_server pem_bundle pkcs8_writer process_hardening seat_client seat_token_source
   seat_token_source_errors secret_answers_memory secret_service_store signin_client
-  stdin_line_reader terminal)
+  stdin_line_reader terminal trust_file)
 file(GLOB HALVANE_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*_test.cpp)
 foreach(name ${HALVANE_LINUX_ONLY_TESTS})
   list(REMOVE_ITEM HALVANE_UNIT_TESTS "${CMAKE_SOURCE_DIR}/tests/unit/${name}_test.cpp")
@@ -17,16 +17,20 @@ add_executable(unit_tests ${HALVANE_UNIT_TESTS})
 target_compile_options(unit_tests PRIVATE ${HALVANE_WARNINGS})
 target_link_libraries(unit_tests PRIVATE halvane_test_fakes GTest::gmock GTest::gtest
   GTest::gtest_main)
-# Listed when CTest runs, not at build time: Wine starts in seconds, not
-# milliseconds.
-gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-  PROPERTIES LABELS unit)
+# One CTest test per executable: Wine takes seconds to start a process, so
+# one start per GoogleTest case would make the run minutes long.
+add_test(NAME unit_tests COMMAND unit_tests --gtest_brief=1)
+set_tests_properties(unit_tests PROPERTIES LABELS unit)
 
 file(GLOB HALVANE_WINDOWS_TESTS CONFIGURE_DEPENDS tests/windows/*_test.cpp)
 add_executable(windows_tests ${HALVANE_WINDOWS_TESTS})
 target_compile_options(windows_tests PRIVATE ${HALVANE_WARNINGS})
 target_link_libraries(windows_tests PRIVATE halvane_test_fakes halvane_windows_system
   GTest::gmock GTest::gtest GTest::gtest_main)
-# They share the Wine prefix's one credential, so they run one at a time.
-gtest_discover_tests(windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-  PROPERTIES LABELS windows RUN_SERIAL TRUE)
+add_test(NAME windows_tests COMMAND windows_tests --gtest_brief=1)
+set_tests_properties(windows_tests PROPERTIES LABELS windows)
+
+# For the end-to-end suite: saves standard input as the sign-in.
+add_executable(store_sign_in tests/windows/tools/store_sign_in.cpp)
+target_compile_options(store_sign_in PRIVATE ${HALVANE_WARNINGS})
+target_link_libraries(store_sign_in PRIVATE halvane_platform)

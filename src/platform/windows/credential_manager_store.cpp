@@ -1,7 +1,8 @@
 #include "platform/windows/credential_manager_store.hpp"
 
-#include <wincred.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <wincred.h>
 
 #include <cstring>
 #include <memory>

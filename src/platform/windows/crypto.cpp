@@ -1,7 +1,8 @@
 #include "platform/crypto.hpp"
 
-#include <bcrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <climits>

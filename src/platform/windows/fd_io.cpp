@@ -1,7 +1,8 @@
 #include "platform/fd_io.hpp"
 
-#include <io.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <io.h>
 
 #include <algorithm>
 

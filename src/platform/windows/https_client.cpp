@@ -284,10 +284,12 @@ void open_and_send(Transfer& t) {
     return fail(t, Stop::Failed, winhttp_error_text(::GetLastError()));
   }
   if (t.client->anchors() != nullptr) {
-    // Only "issued by an authority the system does not know" is let through
-    // WinHTTP's own check; every such chain is then checked against the
-    // certificate file's anchors before the request is sent.
-    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    // The chain and the name are checked by TrustAnchors::verify against the
+    // certificate file's anchors alone, before the request is sent: WinHTTP's
+    // own check, against the system's store, lets through only the two
+    // faults that check decides better (an authority the system does not
+    // know; an address matched with the certificate's iPAddress names).
+    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
     if (::WinHttpSetOption(t.handle, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security) ==
         0) {
       return fail(t, Stop::Failed, winhttp_error_text(::GetLastError()));

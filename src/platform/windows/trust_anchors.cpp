@@ -1,6 +1,12 @@
 #include "platform/windows/trust_anchors.hpp"
 
+#include <winhttp.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "platform/windows/windows_error.hpp"
@@ -34,6 +40,51 @@ std::expected<std::vector<BYTE>, std::string> decode_base64(std::string_view tex
   }
   der.resize(size);
   return der;
+}
+
+// The address bytes of an IPv4 or IPv6 literal (brackets allowed), or
+// nothing for a host name.
+std::optional<std::vector<BYTE>> ip_literal(std::wstring host) {
+  if (host.size() >= 2 && host.front() == L'[' && host.back() == L']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  IN_ADDR v4{};
+  if (::InetPtonW(AF_INET, host.c_str(), &v4) == 1) {
+    const auto* bytes = reinterpret_cast<const BYTE*>(&v4);
+    return std::vector<BYTE>(bytes, bytes + sizeof v4);
+  }
+  IN6_ADDR v6{};
+  if (::InetPtonW(AF_INET6, host.c_str(), &v6) == 1) {
+    const auto* bytes = reinterpret_cast<const BYTE*>(&v6);
+    return std::vector<BYTE>(bytes, bytes + sizeof v6);
+  }
+  return std::nullopt;
+}
+
+// Whether the certificate's subject alternative names hold this address.
+// Not every SSL policy compares an address with iPAddress names (Wine's does
+// not), so for an address the name is checked here, and only here.
+bool names_address(PCCERT_CONTEXT certificate, const std::vector<BYTE>& address) {
+  const CERT_EXTENSION* extension =
+      ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, certificate->pCertInfo->cExtension,
+                          certificate->pCertInfo->rgExtension);
+  if (extension == nullptr) return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                            extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names,
+                            &size) == 0) {
+    return false;
+  }
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+            entry.IPAddress.cbData == address.size() &&
+            std::equal(address.begin(), address.end(), entry.IPAddress.pbData);
+  }
+  ::LocalFree(names);
+  return found;
 }
 
 }  // namespace
@@ -94,10 +145,16 @@ std::expected<void, std::string> TrustAnchors::verify(PCCERT_CONTEXT server,
     return std::unexpected(windows_error_text(::GetLastError()));
   }
   const std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(raw);
+  const auto address = ip_literal(host);
+  if (address && !names_address(server, *address)) {
+    return std::unexpected(windows_error_text(static_cast<DWORD>(CERT_E_CN_NO_MATCH)));
+  }
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
   ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+  // An address was matched above; the policy checks every other fault.
+  if (address) ssl.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
   policy.pvExtraPolicyPara = &ssl;

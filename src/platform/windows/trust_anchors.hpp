@@ -3,8 +3,9 @@
 // an exclusive root store and a chain engine that knows no other root, so a
 // server whose chain ends anywhere else is refused even when the system's
 // store would trust it.
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <wincrypt.h>
 
 #include <cstddef>
 #include <expected>
