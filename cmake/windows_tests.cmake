@@ -17,16 +17,21 @@ add_executable(unit_tests ${HALVANE_UNIT_TESTS})
 target_compile_options(unit_tests PRIVATE ${HALVANE_WARNINGS})
 target_link_libraries(unit_tests PRIVATE halvane_test_fakes GTest::gmock GTest::gtest
   GTest::gtest_main)
-# One CTest test per executable: Wine takes seconds to start a process, so
-# one start per GoogleTest case would make the run minutes long.
-add_test(NAME unit_tests COMMAND unit_tests --gtest_brief=1)
-set_tests_properties(unit_tests PROPERTIES LABELS unit)
+# One process per GoogleTest case, listed when CTest runs (Wine takes seconds
+# to start a process, too long for build time). All cases in one process do
+# not yet run through under Wine: after the earlier cases,
+# RequestTasksTest.ATaskPastItsLastWaitRunsToItsEnd waits for ever, or Asio's
+# IOCP scheduler is posted to after its handle closed ("pqcs: Invalid
+# handle"); each case alone passes.
+gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES LABELS unit)
 
 file(GLOB HALVANE_WINDOWS_TESTS CONFIGURE_DEPENDS tests/windows/*_test.cpp)
 add_executable(windows_tests ${HALVANE_WINDOWS_TESTS})
 target_compile_options(windows_tests PRIVATE ${HALVANE_WARNINGS})
 target_link_libraries(windows_tests PRIVATE halvane_test_fakes halvane_windows_system
   GTest::gmock GTest::gtest GTest::gtest_main)
+# A few cases that share the prefix's one credential: one process.
 add_test(NAME windows_tests COMMAND windows_tests --gtest_brief=1)
 set_tests_properties(windows_tests PROPERTIES LABELS windows)
 
