@@ -1,5 +1,4 @@
 // Process entry: everything but the platform's duties lives in run_command_line.
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -9,10 +8,10 @@
 #include "platform/diagnostics.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/process_hardening.hpp"
+#include "platform/standard_streams.hpp"
 
 int main(int argc, char** argv) {
-  // A closed standard output must be an error value, not a kill.
-  std::signal(SIGPIPE, SIG_IGN);
+  halvane::prepare_standard_streams();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // Tasks of serve may still write to these after run_command_line returns;

@@ -1,14 +1,8 @@
 #include "platform/secret_string.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 namespace halvane {
-
-void wipe_bytes(void* p, std::size_t n) noexcept {
-  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
-}
 
 void wipe_string(std::string& s) noexcept {
   // capacity() excludes the terminator; the buffer holds capacity() + 1 bytes.

@@ -1,0 +1,42 @@
+# The Windows build's libraries, included by CMakeLists.txt when cross-building
+# with cmake/mingw-w64.cmake. Asio and nlohmann::json are header-only: Debian's
+# copies are used as they are, through a folder that holds only them, so that
+# no Linux header of /usr/include reaches the Windows compiler. GoogleTest is
+# built for the target from Debian's sources.
+
+# The .cpp files of src/platform that only the Linux program has; each has a
+# counterpart in src/platform/windows.
+set(HALVANE_LINUX_ONLY_PLATFORM
+  clock crypto curl_handles curl_pool curl_transfer fd_io https_client pem_bundle
+  process_hardening secret_service_store secure_wipe standard_streams system_sign_in_store
+  terminal url_origin)
+
+set(HALVANE_HOST_HEADERS "${CMAKE_BINARY_DIR}/host-headers")
+file(MAKE_DIRECTORY "${HALVANE_HOST_HEADERS}")
+foreach(entry asio asio.hpp nlohmann)
+  file(CREATE_LINK "/usr/include/${entry}" "${HALVANE_HOST_HEADERS}/${entry}" SYMBOLIC)
+endforeach()
+add_library(halvane_host_headers INTERFACE)
+target_include_directories(halvane_host_headers SYSTEM INTERFACE "${HALVANE_HOST_HEADERS}")
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+
+# Windows 10 and later; wide-character Win32 calls; no min/max macros.
+add_library(halvane_windows_system INTERFACE)
+target_compile_definitions(halvane_windows_system INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
+  UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+target_link_libraries(halvane_windows_system INTERFACE winhttp bcrypt crypt32 advapi32 ws2_32
+  mswsock)
+
+set(HALVANE_PLATFORM_LIBRARIES halvane_host_headers halvane_windows_system Threads::Threads)
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+
+# Tests run under Wine, in a Wine prefix of the build's own so that no test
+# touches the user's ~/.wine or another build's credentials.
+set(HALVANE_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  "${CMAKE_COMMAND};-E;env;WINEPREFIX=${HALVANE_WINEPREFIX};WINEDEBUG=-all;wine")

@@ -1,0 +1,126 @@
+// halvane-mcp.exe under Wine against the same loopback sandbox as the Linux
+// suite, with the sign-in in Wine's Credential Manager: logout over WinHTTP,
+// the trust bundle's rule (with a certificate file, a server of another
+// authority is refused), and a device sign-in followed by serve driven by the
+// official MCP SDK client, its DPoP proofs checked by the sandbox's jose
+// verifier.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import path from 'node:path';
+import { after, before, beforeEach, describe, test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { APIKEY, USER, halvaneBinary, startSandbox } from '../peers/sandbox.mjs';
+import { makeTestCa } from '../peers/test_ca.mjs';
+
+let box;
+let otherCa;
+
+before(async () => {
+  box = await startSandbox();
+  otherCa = await makeTestCa(path.join(box.dir, 'other'), { name: 'other' });
+});
+after(async () => {
+  await run(['logout', '--issuer-cert', box.caPath]);
+  await box?.close();
+});
+beforeEach(async () => {
+  await box.admin('reset');
+  await box.admin('issuer-script', { seats: [box.seatUrl] });
+});
+
+function run(args, lines = []) {
+  return new Promise((resolve) => {
+    const child = spawn(halvaneBinary(), args, { stdio: 'pipe' });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.stderr.on('data', (c) => { err += c; });
+    child.on('close', (code) => resolve({ code, out, err }));
+    child.stdin.end(lines.map((l) => `${JSON.stringify(l)}\n`).join(''));
+  });
+}
+
+// Saves a password sign-in as `login` would leave it, through the program's
+// own store (build-windows/store_sign_in.exe, beside the .exe).
+async function savePasswordSignIn() {
+  const { refresh_token: refreshToken } = await box.admin('signin-seed', { email: USER.email });
+  const text = JSON.stringify({ key: APIKEY, refresh_token: refreshToken, signin: `${box.signinUrl}/auth/v1` });
+  const build = path.join(process.env.HALVANE_SOURCE_DIR, 'build-windows');
+  const env = { ...process.env, WINEPREFIX: path.join(build, 'wineprefix'), WINEDEBUG: '-all' };
+  await new Promise((resolve, reject) => {
+    const child = execFile('wine', [path.join(build, 'store_sign_in.exe')], { env },
+      (error) => (error ? reject(error) : resolve()));
+    child.stdin.end(text);
+  });
+}
+
+const deviceLogin = (cert = box.caPath) =>
+  run(['login', '--device', '--issuer', box.issuerUrl, '--client', 'wine-agent', '--issuer-cert', cert]);
+
+describe('halvane-mcp.exe under Wine', () => {
+  test('logout ends the session at the sign-in service over WinHTTP', async () => {
+    await savePasswordSignIn();
+    const logout = await run(['logout', '--signin-cert', box.caPath, '--issuer-cert', box.caPath]);
+    assert.equal(logout.code, 0, logout.err);
+    assert.equal(logout.err, 'Signed out: the session is ended and the saved sign-in is removed from the Windows Credential Manager.\n');
+    assert.equal((await box.admin('signin-counts')).logout, 1);
+    const again = await run(['logout', '--signin-cert', box.caPath]);
+    assert.equal(again.code, 0, again.err);
+    assert.match(again.err, /Nobody was signed in/);
+  });
+
+  test('with a certificate file, a server certified by another authority is refused', async () => {
+    await savePasswordSignIn();
+    const logout = await run(['logout', '--signin-cert', otherCa.caPath, '--issuer-cert', otherCa.caPath]);
+    assert.equal(logout.code, 0, logout.err);
+    assert.match(logout.err, /The sign-in service could not be told to end the session/);
+    assert.equal((await box.admin('signin-counts')).logout, 0, 'nothing reached the sign-in service');
+  });
+
+  // Wine's CNG keeps its keys in GnuTLS, which will not take a private key
+  // without its public point, and the point is what the key is imported to
+  // compute: no device key can be made under Wine yet.
+  test('signs in by device, serves the seat to the SDK client, and signs out', {
+    todo: 'under Wine, CNG cannot compute the public point of a P-256 scalar',
+  }, async () => {
+    await run(['logout', '--issuer-cert', box.caPath]);
+    const login = await deviceLogin();
+    assert.equal(login.code, 0, login.err);
+    assert.match(login.err, new RegExp(`Confirmed\\. This agent is signed in for ${box.seatUrl}\\. `
+      + 'The refresh token and its key are in the Windows Credential Manager; nothing was written anywhere else\\.'));
+
+    const transport = new StdioClientTransport({
+      command: halvaneBinary(),
+      args: ['serve', '--seat-cert', box.caPath, '--issuer-cert', box.caPath],
+      env: { ...process.env },
+      stderr: 'pipe',
+    });
+    const stderr = [];
+    transport.stderr?.on('data', (chunk) => stderr.push(chunk.toString()));
+    const client = new Client({ name: 'wine-e2e', version: '1.0.0' });
+    try {
+      await client.connect(transport);
+      assert.equal(client.getServerVersion().name, 'halvane-mcp');
+      const { tools } = await client.listTools();
+      assert.ok(tools.some((t) => t.name === 'echo'), JSON.stringify(tools));
+      const echoed = await client.callTool({ name: 'echo', arguments: { text: 'from wine' } });
+      assert.match(JSON.stringify(echoed.content), /from wine/);
+    } finally {
+      await client.close();
+    }
+    const counts = await box.admin('issuer-counts');
+    assert.ok(counts.refresh >= 1, `seat tokens come from the refresh grant: ${JSON.stringify(counts)}; ${stderr.join('')}`);
+
+    const doctor = await run(['doctor', '--seat-cert', box.caPath, '--issuer-cert', box.caPath]);
+    assert.equal(doctor.code, 0, doctor.out + doctor.err);
+    assert.match(doctor.out, /A saved sign-in, in the Windows Credential Manager\n   ok: agent wine-agent signed in by device/);
+
+    const logout = await run(['logout', '--issuer-cert', box.caPath]);
+    assert.equal(logout.code, 0, logout.err);
+    const again = await run(['logout', '--issuer-cert', box.caPath]);
+    assert.equal(again.code, 0, again.err);
+  });
+});
