@@ -73,3 +73,25 @@ export function treePeakRssBytes(rootPid) {
   }
   return kib * 1024;
 }
+
+/** Context switches (voluntary and not) of every thread of the tree so far. */
+export function treeContextSwitches(rootPid) {
+  let count = 0;
+  for (const pid of processTree(rootPid)) {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue; // exited meanwhile
+    }
+    for (const tid of tasks) {
+      try {
+        const text = readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+        for (const m of text.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) count += Number(m[1]);
+      } catch {
+        // the thread ended meanwhile
+      }
+    }
+  }
+  return count;
+}

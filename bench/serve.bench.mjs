@@ -4,7 +4,7 @@
 // memory. It prints figures and never judges them: the exit status is 0 unless
 // the benchmark itself broke.
 //
-//   node bench/serve.bench.mjs [--calls1 N] [--calls64 N] [--starts K]
+//   node bench/serve.bench.mjs [--calls1 N] [--calls64 N] [--starts K] [--only NAME]
 //
 // HALVANE_BINARY names the program (./dev bench sets it); otherwise the release
 // build, then the debug build, is used. It runs itself inside
@@ -18,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
-import { treeCpuSeconds, treePeakRssBytes } from './process_tree.mjs';
+import { treeContextSwitches, treeCpuSeconds, treePeakRssBytes } from './process_tree.mjs';
 import { StdioClient } from './stdio_client.mjs';
 import { printReport } from './serve_report.mjs';
 
@@ -225,13 +225,16 @@ function runCalls(client, total, inFlight) {
 async function measurePhase(client, peer, total, inFlight) {
   const cpu0 = treeCpuSeconds(client.pid);
   const peerCpu0 = treeCpuSeconds(peer.pid);
+  const switches0 = treeContextSwitches(client.pid);
   const run = await runCalls(client, total, inFlight);
   const cpu = treeCpuSeconds(client.pid) - cpu0;
+  const switches = treeContextSwitches(client.pid) - switches0;
   const peerCpu = treeCpuSeconds(peer.pid) - peerCpu0;
   return {
     ...run,
     callsPerSecond: run.done / run.seconds,
     cpuMicrosPerCall: (cpu * 1e6) / run.done,
+    switchesPerCall: switches / run.done,
     peerCpuMicrosPerCall: (peerCpu * 1e6) / run.done,
   };
 }
@@ -284,7 +287,9 @@ async function main() {
   const peer = await startPeer(dir);
   try {
     const results = {};
-    for (const bridge of [halvaneBridge(peer), mcpRemoteBridge(peer)]) {
+    const only = process.argv.includes('--only') ? process.argv[process.argv.indexOf('--only') + 1] : null;
+    const bridges = [halvaneBridge(peer), mcpRemoteBridge(peer)].filter((b) => !only || b.name === only);
+    for (const bridge of bridges) {
       process.stderr.write(`== ${bridge.name}\n`);
       results[bridge.name] = await benchBridge(bridge, peer);
     }

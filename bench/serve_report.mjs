@@ -26,6 +26,8 @@ function rows(results, settings) {
     [`calls/s, 64 in flight (${settings.calls64} calls)`, rate('parallel'), 0],
     ['bridge CPU per call, 1 in flight (µs)', cpu('serial'), 1],
     ['bridge CPU per call, 64 in flight (µs)', cpu('parallel'), 1],
+    ['bridge context switches per call, 1 in flight', (r) => r.serial?.switchesPerCall, 1],
+    ['bridge context switches per call, 64 in flight', (r) => r.parallel?.switchesPerCall, 1],
     ['peak RSS (MiB)', (r) => (r.peakRssBytes === undefined ? undefined : r.peakRssBytes / mib), 1],
     ['seat peer CPU per call, 1 in flight (µs)', peer('serial'), 1],
     ['seat peer CPU per call, 64 in flight (µs)', peer('parallel'), 1],
@@ -93,7 +95,7 @@ function notes(results) {
 }
 
 export function printReport(results, settings) {
-  const [ours, theirs] = [results['halvane-mcp'], results['mcp-remote']];
+  const [ours, theirs] = [results['halvane-mcp'] ?? {}, results['mcp-remote'] ?? {}];
   const text = [
     '',
     table(results, settings),
