@@ -95,3 +95,17 @@ export function treeContextSwitches(rootPid) {
   }
   return count;
 }
+
+/** Sum of each process's resident set now (VmRSS), in bytes. */
+export function treeRssBytes(rootPid) {
+  let kib = 0;
+  for (const pid of processTree(rootPid)) {
+    try {
+      const match = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+      if (match) kib += Number(match[1]);
+    } catch {
+      // exited meanwhile
+    }
+  }
+  return kib * 1024;
+}
