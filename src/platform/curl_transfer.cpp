@@ -18,6 +18,7 @@ namespace {
 constexpr long kMaxAgeConnSeconds = 90;
 constexpr long kKeepAliveIdleSeconds = 15;
 constexpr long kMaxRedirects = 10;
+constexpr std::size_t kMaxReservedBytes = std::size_t{16} << 20;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -328,7 +329,7 @@ CurlTransfer::~CurlTransfer() {
 }
 
 std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
-    HttpRequest request, const TransferSettings& settings) {
+    HttpRequest request, const TransferSettings& settings, CurlEasy reused) {
   // Taken in first, so that the headers are wiped on every way out.
   auto t = std::make_unique<CurlTransfer>();
   t->request = std::move(request);
@@ -336,7 +337,14 @@ std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
   auto header_list = make_header_list(t->request.headers);
   if (!header_list) return std::unexpected(header_list.error());
   t->header_list = std::move(*header_list);
-  t->easy.reset(curl_easy_init());
+  if (reused) {
+    // Back to libcurl's defaults: nothing of the last request's options is
+    // left, while its buffers are kept rather than made again.
+    curl_easy_reset(reused.get());
+    t->easy = std::move(reused);
+  } else {
+    t->easy.reset(curl_easy_init());
+  }
   if (!t->easy) return std::unexpected("out of memory");
   CURL* easy = t->easy.get();
   set_fixed_options(easy, settings);
@@ -351,6 +359,11 @@ HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
   if (code == CURLE_OK) return std::move(t.response);
   if (t.stop != TransferStop::None) return std::unexpected(stopped_failure(t));
   return std::unexpected(failure_with_partial(t, failure_text(t, code)));
+}
+
+bool may_reuse_handle(const CurlTransfer& t, CURLcode code) {
+  return code == CURLE_OK && t.stop == TransferStop::None &&
+         t.request.redirects == RedirectPolicy::Follow;
 }
 
 HttpFailure cancelled_failure(CurlTransfer& t) {
