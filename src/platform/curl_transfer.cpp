@@ -109,6 +109,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   });
 }
 
+// Room for the whole body when the answer announced its length, so a large
+// answer is not copied (and the old buffer wiped) at every doubling on its way
+// in. Up to the limit, and no more than kMaxReservedBytes on the peer's word.
+void reserve_announced_length(CurlTransfer& t) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length <= 0) {
+    return;
+  }
+  t.response.body.reserve(
+      std::min({static_cast<std::size_t>(length), t.max_body_bytes, kMaxReservedBytes}));
+}
+
 // Bodies may hold tokens: when the buffer must grow, the old one is wiped
 // instead of being left behind in freed memory. It never grows past the limit.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -120,6 +133,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t.stop = TransferStop::TooLarge;
       return 0;
     }
+    if (body.empty() && body.size() + n > body.capacity()) reserve_announced_length(t);
     if (body.size() + n > body.capacity()) {
       std::string bigger;
       bigger.reserve(std::min(std::max(body.capacity() * 2, body.size() + n), t.max_body_bytes));
