@@ -37,8 +37,9 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
   const bool as_json = argc > 1 && std::string_view(argv[1]) == "--json";
-  const std::string answer = R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":")" +
-                             big_text() + "\"}]}}";
+  const std::string answer =
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":")" + big_text() +
+      "\"}]}}";
   constexpr int kWarm = 5;
   constexpr int kRounds = 50;
   std::size_t written = 0;

@@ -96,8 +96,7 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
   // A copy of the handle in the frame keeps the pool alive across the wait,
   // even if the client object this was called on goes away meanwhile.
   std::shared_ptr<Impl> impl = impl_;
-  auto transfer =
-      prepare_transfer(std::move(request), impl->settings(), impl->take_idle_handle());
+  auto transfer = prepare_transfer(std::move(request), impl->settings(), impl->take_idle_handle());
   if (!transfer) co_return std::unexpected(HttpFailure{transfer.error(), false, {}});
   // The initiation holds a plain pointer (the frame's handle keeps it alive):
   // g++ 12 may destroy temporaries of a co_await expression twice, so nothing

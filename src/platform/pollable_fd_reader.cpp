@@ -23,7 +23,7 @@ struct PollableFdReader::Impl {
 namespace {
 
 bool is_pipe_or_socket(int fd) {
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0) return false;
   return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
 }
@@ -59,9 +59,9 @@ PollableFdReader::~PollableFdReader() {
 
 asio::awaitable<std::expected<std::size_t, std::string>> PollableFdReader::read_some(
     std::span<char> buffer) {
-  auto [error, count] = co_await impl_->descriptor.async_read_some(
-      asio::buffer(buffer.data(), buffer.size()),
-      asio::experimental::as_tuple(asio::use_awaitable));
+  auto [error, count] =
+      co_await impl_->descriptor.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
   if (!error) co_return count;
   if (error == asio::error::eof) co_return std::size_t{0};
   co_return std::unexpected(error.message());

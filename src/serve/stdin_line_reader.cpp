@@ -12,7 +12,8 @@ asio::awaitable<std::expected<std::size_t, std::string>> StdinLineReader::read_s
     std::span<char> room) {
   if (!probed_) {
     probed_ = true;
-    pollable_ = PollableFdReader::open(co_await asio::this_coro::executor, fd_);
+    const auto executor = co_await asio::this_coro::executor;
+    pollable_ = PollableFdReader::open(executor, fd_);
   }
   if (pollable_) co_return co_await pollable_->read_some(room);
   const int fd = fd_;
