@@ -54,7 +54,10 @@ function ratio(ours, theirs, pick, better) {
   const a = pick(ours);
   const b = pick(theirs);
   if (!Number.isFinite(a) || !Number.isFinite(b) || a <= 0 || b <= 0) return '';
-  return `${(better === 'lower' ? b / a : a / b).toFixed(1)}x ${better === 'lower' ? 'less' : 'more'}`;
+  // Always a factor of at least 1, with the word saying which way it goes.
+  const factor = better === 'lower' ? b / a : a / b;
+  if (factor >= 1) return `${factor.toFixed(1)}x ${better === 'lower' ? 'less' : 'more'}`;
+  return `${(1 / factor).toFixed(1)}x ${better === 'lower' ? 'more' : 'less'}`;
 }
 
 function table(results, seat, settings) {
