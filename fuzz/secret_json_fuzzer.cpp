@@ -22,9 +22,9 @@ using nlohmann::json;
 
 // The names the program asks for, and a few that only test the matching:
 // empty, non-ASCII, one a prefix of another.
-constexpr std::string_view kNames[] = {
-    "refresh_token", "access_token", "expires_in", "key", "signin", "kind", "a", "", "\xC3\xA9",
-    "refresh_token_x"};
+constexpr std::string_view kNames[] = {"refresh_token", "access_token",   "expires_in", "key",
+                                       "signin",        "kind",           "a",          "",
+                                       "\xC3\xA9",      "refresh_token_x"};
 
 bool same_value(const json& expected, const SecretJsonValue& actual) {
   switch (expected.type()) {
@@ -55,9 +55,9 @@ bool same_value(const json& expected, const SecretJsonValue& actual) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = halvane::fuzz::as_text(data, size);
   const auto expected = halvane::parse_json(text);
-  const auto actual = halvane::read_secret_json(
-      text, {kNames[0], kNames[1], kNames[2], kNames[3], kNames[4], kNames[5], kNames[6], kNames[7],
-             kNames[8], kNames[9]});
+  const auto actual =
+      halvane::read_secret_json(text, {kNames[0], kNames[1], kNames[2], kNames[3], kNames[4],
+                                       kNames[5], kNames[6], kNames[7], kNames[8], kNames[9]});
   if (!expected) {
     FUZZ_CHECK(!actual);
     FUZZ_CHECK(actual.error() != SecretJsonFault::kNotAnObject);

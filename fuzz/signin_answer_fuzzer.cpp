@@ -37,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto answer = halvane::fuzz::read_http_answer(halvane::fuzz::as_text(data, size));
   // nlohmann's reading of the same body is the reference.
   const auto original = halvane::parse_json(answer.body);
-  const auto read =
-      halvane::read_sign_in_answer(answer.status, std::string_view(answer.body));
+  const auto read = halvane::read_sign_in_answer(answer.status, std::string_view(answer.body));
   if (read) {
     FUZZ_CHECK(answer.status >= 200 && answer.status <= 299);
     FUZZ_CHECK(original.has_value());
