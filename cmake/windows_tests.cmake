@@ -22,7 +22,10 @@ target_link_libraries(unit_tests PRIVATE halvane_test_fakes GTest::gmock GTest::
 # not yet run through under Wine: after the earlier cases,
 # RequestTasksTest.ATaskPastItsLastWaitRunsToItsEnd waits for ever, or Asio's
 # IOCP scheduler is posted to after its handle closed ("pqcs: Invalid
-# handle"); each case alone passes.
+# handle"). RequestTasksTest.CancelStopsATaskAtItsWaitAndLateCancelsDoNothing
+# alone hangs in about every other run: its body ends and both pools are
+# stopped and joined, and then the Runtime's pools or io_context do not finish
+# being destroyed (Asio's Windows services shutting down).
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS unit)
 
