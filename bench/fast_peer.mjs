@@ -53,6 +53,10 @@ function seatResult(method, params) {
 // tools/call dominates the traffic, so its answer is assembled from a fixed tail.
 const callTail = `,"jsonrpc":"2.0","result":${JSON.stringify(seatResult('tools/call'))}}`;
 
+// The "big" tool answers a 1 MiB text, the same as bench/json_roundtrip_bench.cpp's.
+const bigText = 'halvane benchmark tool result text. '.repeat(30_000).slice(0, 1 << 20);
+const bigTail = `,"jsonrpc":"2.0","result":${JSON.stringify({ content: [{ type: 'text', text: bigText }] })}}`;
+
 function answerSeat(res, body, count) {
   let message;
   try {
@@ -68,8 +72,9 @@ function answerSeat(res, body, count) {
   }
   count(`mcp ${message.method}`);
   const id = JSON.stringify(message.id);
+  const big = message.method === 'tools/call' && message.params?.name === 'big';
   const text = message.method === 'tools/call'
-    ? `{"id":${id}${callTail}`
+    ? `{"id":${id}${big ? bigTail : callTail}`
     : JSON.stringify({ id: message.id, jsonrpc: '2.0', result: seatResult(message.method, message.params) });
   res.writeHead(200, jsonHeaders).end(text);
 }

@@ -73,3 +73,39 @@ export function treePeakRssBytes(rootPid) {
   }
   return kib * 1024;
 }
+
+/** Context switches (voluntary and not) of every thread of the tree so far. */
+export function treeContextSwitches(rootPid) {
+  let count = 0;
+  for (const pid of processTree(rootPid)) {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue; // exited meanwhile
+    }
+    for (const tid of tasks) {
+      try {
+        const text = readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+        for (const m of text.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) count += Number(m[1]);
+      } catch {
+        // the thread ended meanwhile
+      }
+    }
+  }
+  return count;
+}
+
+/** Sum of each process's resident set now (VmRSS), in bytes. */
+export function treeRssBytes(rootPid) {
+  let kib = 0;
+  for (const pid of processTree(rootPid)) {
+    try {
+      const match = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+      if (match) kib += Number(match[1]);
+    } catch {
+      // exited meanwhile
+    }
+  }
+  return kib * 1024;
+}

@@ -1,10 +1,17 @@
 // halvane-mcp serve against mcp-remote, both bridging stdio to the same fast
 // seat on loopback: start-up to the first initialize reply, tool calls per
-// second with 1 and 64 in flight, the bridge's CPU time per call, and its peak
-// memory. It prints figures and never judges them: the exit status is 0 unless
-// the benchmark itself broke.
+// second with 1 and 64 in flight, the bridge's CPU time and context switches
+// per call, latency at 1 in flight beside the seat's own, peak memory, memory
+// growth over a long run (the soak), and a 1 MiB tool result beside one
+// nlohmann parse and write of it (bench/json_roundtrip_bench.cpp, run here). It
+// prints figures and never judges them: the exit status is 0 unless the
+// benchmark itself broke.
 //
-//   node bench/serve.bench.mjs [--calls1 N] [--calls64 N] [--starts K]
+//   node bench/serve.bench.mjs [--calls1 N] [--calls64 N] [--starts K] [--only NAME]
+//     [--warm1 N] [--warm64 N] [--soak N] [--big N] [--compare]
+//
+// --soak 0 and --big 0 leave those phases out; --compare adds a column of how
+// many times less (or, for rates, more) halvane-mcp's figure is than mcp-remote's.
 //
 // HALVANE_BINARY names the program (./dev bench sets it); otherwise the release
 // build, then the debug build, is used. It runs itself inside
@@ -18,30 +25,36 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
-import { treeCpuSeconds, treePeakRssBytes } from './process_tree.mjs';
+import { treeContextSwitches, treeCpuSeconds, treePeakRssBytes, treeRssBytes } from './process_tree.mjs';
 import { StdioClient } from './stdio_client.mjs';
 import { printReport } from './serve_report.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-function option(name, fallback) {
+function option(name, fallback, least = 1) {
   const at = process.argv.indexOf(name);
   const value = at >= 0 ? Number(process.argv[at + 1]) : NaN;
-  return Number.isInteger(value) && value > 0 ? value : fallback;
+  return Number.isInteger(value) && value >= least ? value : fallback;
 }
 
 const settings = {
   starts: option('--starts', 5),
   calls1: option('--calls1', 2000),
   calls64: option('--calls64', 10000),
-  warm1: 200,
-  warm64: 1000,
+  warm1: option('--warm1', 200, 0),
+  warm64: option('--warm64', 1000, 0),
+  soak: option('--soak', 100_000, 0),
+  big: option('--big', 40, 0),
+  compare: process.argv.includes('--compare'),
+  seatSamples: 2000,
   // Bounds on a bridge that hangs or crawls, not judgements of speed.
   replyWaitMs: 30_000,
   phaseCapMs: 45_000,
+  soakCapMs: 600_000,
 };
 
 const callParams = { name: 'echo', arguments: { text: 'hi' } };
+const bigParams = { name: 'big', arguments: {} };
 const initializeParams = {
   protocolVersion: '2025-06-18',
   capabilities: {},
@@ -179,8 +192,21 @@ function isOk(reply) {
   return reply.result?.content?.[0]?.text === 'ok';
 }
 
-/** Runs `total` tools/call with at most `inFlight` outstanding; never longer than the phase cap. */
-function runCalls(client, total, inFlight) {
+function isBig(reply) {
+  return reply.result?.content?.[0]?.text?.length === 1 << 20;
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : undefined;
+}
+
+/**
+ * Runs `total` tools/call with at most `inFlight` outstanding; never longer
+ * than the cap. Keeps each call's latency in milliseconds.
+ */
+function runCalls(client, total, inFlight,
+  { params = callParams, check = isOk, capMs = settings.phaseCapMs } = {}) {
   return new Promise((resolve, reject) => {
     const started = performance.now();
     let sent = 0;
@@ -196,13 +222,19 @@ function runCalls(client, total, inFlight) {
     }, 1000);
     const finish = () => {
       clearInterval(watchdog);
-      resolve({ requested: total, done, errors, firstError, seconds: (performance.now() - started) / 1000 });
+      resolve({ requested: total, done, errors, firstError, seconds: (performance.now() - started) / 1000,
+        p50Ms: median(latencies) });
     };
-    const capped = () => performance.now() - started > settings.phaseCapMs;
+    const latencies = [];
+    const capped = () => performance.now() - started > capMs;
     const pump = () => {
       while (sent < total && sent - done < inFlight && !capped()) {
         sent += 1;
-        client.request('tools/call', callParams).then(onReply, (error) => {
+        const at = performance.now();
+        client.request('tools/call', params).then((reply) => {
+          latencies.push(performance.now() - at);
+          onReply(reply);
+        }, (error) => {
           clearInterval(watchdog);
           reject(error);
         });
@@ -212,7 +244,7 @@ function runCalls(client, total, inFlight) {
     function onReply(reply) {
       done += 1;
       lastReply = performance.now();
-      if (!isOk(reply)) {
+      if (!check(reply)) {
         errors += 1;
         firstError ??= JSON.stringify(reply.error ?? reply.result);
       }
@@ -222,16 +254,19 @@ function runCalls(client, total, inFlight) {
   });
 }
 
-async function measurePhase(client, peer, total, inFlight) {
+async function measurePhase(client, peer, total, inFlight, how = {}) {
   const cpu0 = treeCpuSeconds(client.pid);
   const peerCpu0 = treeCpuSeconds(peer.pid);
-  const run = await runCalls(client, total, inFlight);
+  const switches0 = treeContextSwitches(client.pid);
+  const run = await runCalls(client, total, inFlight, how);
   const cpu = treeCpuSeconds(client.pid) - cpu0;
+  const switches = treeContextSwitches(client.pid) - switches0;
   const peerCpu = treeCpuSeconds(peer.pid) - peerCpu0;
   return {
     ...run,
     callsPerSecond: run.done / run.seconds,
     cpuMicrosPerCall: (cpu * 1e6) / run.done,
+    switchesPerCall: switches / run.done,
     peerCpuMicrosPerCall: (peerCpu * 1e6) / run.done,
   };
 }
@@ -254,11 +289,69 @@ async function benchBridge(bridge, peer) {
     await runCalls(client, settings.warm64, 64);
     const parallel = await measurePhase(client, peer, settings.calls64, 64);
     const peakRssBytes = treePeakRssBytes(client.pid);
-    return { startUpMs, serial, parallel, peakRssBytes, peerRequests: diff(await peer.stats(), before) };
+    let soak;
+    if (settings.soak > 0) {
+      process.stderr.write(`   soak: ${settings.soak} calls at 64 in flight\n`);
+      const rss0 = treeRssBytes(client.pid);
+      const run = await runCalls(client, settings.soak, 64, { capMs: settings.soakCapMs });
+      soak = { ...run, growthBytes: treeRssBytes(client.pid) - rss0 };
+    }
+    let big;
+    if (settings.big > 0) {
+      await runCalls(client, 3, 1, { params: bigParams, check: isBig });
+      big = await measurePhase(client, peer, settings.big, 1, { params: bigParams, check: isBig });
+    }
+    return {
+      startUpMs, serial, parallel, peakRssBytes, soak, big,
+      peerRequests: diff(await peer.stats(), before),
+    };
   } catch (error) {
     return { startUpMs, broken: error.message };
   } finally {
     await client.close();
+  }
+}
+
+// What a client that talks to the seat directly waits for one tools/call over
+// a kept-alive connection: the seat's own time, the floor under a bridge's.
+async function seatLatencyMs(peer) {
+  const ca = await readFile(peer.ca);
+  const agent = new https.Agent({ keepAlive: true, maxSockets: 1, ca });
+  const target = new URL(`${peer.url}/mcp`);
+  const post = (id) => new Promise((resolve, reject) => {
+    const body = JSON.stringify({ jsonrpc: '2.0', id, method: 'tools/call', params: callParams });
+    const req = https.request(target, {
+      method: 'POST', agent, headers: { 'content-type': 'application/json' },
+    }, (res) => {
+      res.resume();
+      res.on('end', resolve);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  const times = [];
+  for (let i = 0; i < settings.seatSamples; i += 1) {
+    const at = performance.now();
+    await post(i);
+    if (i >= 100) times.push(performance.now() - at);
+  }
+  agent.destroy();
+  return median(times);
+}
+
+// The nlohmann parse and write of the "big" answer, by the C++ program made
+// for it beside the binary under test.
+function jsonRoundTripMicros() {
+  const dirs = [process.env.HALVANE_BINARY && path.dirname(process.env.HALVANE_BINARY),
+    path.join(root, 'build-release')].filter(Boolean);
+  const program = dirs.map((d) => path.join(d, 'json_roundtrip_bench')).find((p) => existsSync(p));
+  if (!program) return undefined;
+  const run = spawnSync(program, ['--json'], { encoding: 'utf8' });
+  if (run.status !== 0) return undefined;
+  try {
+    return JSON.parse(run.stdout).parseWriteMicros;
+  } catch {
+    return undefined;
   }
 }
 
@@ -284,11 +377,14 @@ async function main() {
   const peer = await startPeer(dir);
   try {
     const results = {};
-    for (const bridge of [halvaneBridge(peer), mcpRemoteBridge(peer)]) {
+    const seat = { latencyMs: await seatLatencyMs(peer), jsonRoundTripMicros: jsonRoundTripMicros() };
+    const only = process.argv.includes('--only') ? process.argv[process.argv.indexOf('--only') + 1] : null;
+    const bridges = [halvaneBridge(peer), mcpRemoteBridge(peer)].filter((b) => !only || b.name === only);
+    for (const bridge of bridges) {
       process.stderr.write(`== ${bridge.name}\n`);
       results[bridge.name] = await benchBridge(bridge, peer);
     }
-    printReport(results, settings);
+    printReport(results, seat, settings);
   } finally {
     spawnSync('secret-tool', ['clear', 'service', 'halvane-mcp', 'user', 'sign-in']);
     await peer.close();

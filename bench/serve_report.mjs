@@ -1,5 +1,6 @@
-// The side-by-side table of bench/serve.bench.mjs and the ratios against the
-// goals set for halvane-mcp. Figures are shown, never judged into an exit status.
+// The side-by-side table of bench/serve.bench.mjs. With --compare, a last
+// column says how many times less (costs) or more (rates) halvane-mcp's figure
+// is than mcp-remote's. Figures are shown, never judged into an exit status.
 
 const mib = 1024 * 1024;
 const notAvailable = 'not available';
@@ -10,79 +11,82 @@ function fixed(value, digits) {
 
 // One cell: the figure when the bridge got that far, else why not.
 function cell(result, pick, digits) {
-  if (result.unavailable) return notAvailable;
+  if (!result || result.unavailable) return notAvailable;
   const value = pick(result);
   if (value === undefined) return result.broken ? 'broken' : notAvailable;
   return fixed(value, digits);
 }
 
-function rows(results, settings) {
+// [label, pick, digits, better]: `better` is 'lower' for costs, 'higher' for
+// rates, and absent where a ratio says nothing.
+function rows(settings, seat) {
   const cpu = (phase) => (r) => r[phase]?.cpuMicrosPerCall;
   const rate = (phase) => (r) => r[phase]?.callsPerSecond;
   const peer = (phase) => (r) => r[phase]?.peerCpuMicrosPerCall;
+  const switches = (phase) => (r) => r[phase]?.switchesPerCall;
+  const overSeat = (r) => (Number.isFinite(r.serial?.p50Ms) && Number.isFinite(seat.latencyMs)
+    ? (r.serial.p50Ms - seat.latencyMs) * 1000 : undefined);
+  const overBaseline = (r) => (Number.isFinite(r.big?.cpuMicrosPerCall)
+    && Number.isFinite(seat.jsonRoundTripMicros)
+    ? r.big.cpuMicrosPerCall / seat.jsonRoundTripMicros : undefined);
   return [
-    ['start-up to first initialize reply (ms)', (r) => r.startUpMs, 1],
-    [`calls/s, 1 in flight (${settings.calls1} calls)`, rate('serial'), 0],
-    [`calls/s, 64 in flight (${settings.calls64} calls)`, rate('parallel'), 0],
-    ['bridge CPU per call, 1 in flight (µs)', cpu('serial'), 1],
-    ['bridge CPU per call, 64 in flight (µs)', cpu('parallel'), 1],
-    ['peak RSS (MiB)', (r) => (r.peakRssBytes === undefined ? undefined : r.peakRssBytes / mib), 1],
+    ['start-up to first initialize reply (ms)', (r) => r.startUpMs, 1, 'lower'],
+    [`calls/s, 1 in flight (${settings.calls1} calls)`, rate('serial'), 0, 'higher'],
+    [`calls/s, 64 in flight (${settings.calls64} calls)`, rate('parallel'), 0, 'higher'],
+    ['bridge CPU per call, 1 in flight (µs)', cpu('serial'), 1, 'lower'],
+    ['bridge CPU per call, 64 in flight (µs)', cpu('parallel'), 1, 'lower'],
+    ['bridge context switches per call, 1 in flight', switches('serial'), 1, 'lower'],
+    ['bridge context switches per call, 64 in flight', switches('parallel'), 1, 'lower'],
+    ['latency p50, 1 in flight (µs)', (r) => (r.serial?.p50Ms ?? NaN) * 1000, 0, 'lower'],
+    ['  over the seat\'s own p50 (µs)', overSeat, 0, 'lower'],
+    ['peak RSS, after 64 in flight (MiB)', (r) => (r.peakRssBytes === undefined ? undefined : r.peakRssBytes / mib), 1, 'lower'],
+    [`RSS growth over the soak (${settings.soak} calls, MiB)`, (r) => (r.soak ? r.soak.growthBytes / mib : undefined), 2],
+    ['  soak calls/s, 64 in flight', (r) => r.soak?.done / r.soak?.seconds, 0, 'higher'],
+    [`1 MiB result: bridge CPU per call (µs, ${settings.big} calls)`, cpu('big'), 0, 'lower'],
+    ['  over one nlohmann parse + write of it', overBaseline, 2, 'lower'],
     ['seat peer CPU per call, 1 in flight (µs)', peer('serial'), 1],
     ['seat peer CPU per call, 64 in flight (µs)', peer('parallel'), 1],
   ];
 }
 
-function table(results, settings) {
+function ratio(ours, theirs, pick, better) {
+  if (!better || !ours || !theirs || ours.unavailable || theirs.unavailable) return '';
+  const a = pick(ours);
+  const b = pick(theirs);
+  if (!Number.isFinite(a) || !Number.isFinite(b) || a <= 0 || b <= 0) return '';
+  // Always a factor of at least 1, with the word saying which way it goes.
+  const factor = better === 'lower' ? b / a : a / b;
+  if (factor >= 1) return `${factor.toFixed(1)}x ${better === 'lower' ? 'less' : 'more'}`;
+  return `${(1 / factor).toFixed(1)}x ${better === 'lower' ? 'more' : 'less'}`;
+}
+
+function table(results, seat, settings) {
   const names = Object.keys(results);
-  const lines = rows(results, settings).map(([label, pick, digits]) =>
-    [label, ...names.map((n) => cell(results[n], pick, digits))]);
-  const header = ['', ...names];
+  const [ours, theirs] = [results['halvane-mcp'], results['mcp-remote']];
+  const compare = settings.compare && ours && theirs;
+  const lines = rows(settings, seat).map(([label, pick, digits, better]) => [
+    label, ...names.map((n) => cell(results[n], pick, digits)),
+    ...(compare ? [ratio(ours, theirs, pick, better)] : []),
+  ]);
+  const header = ['', ...names, ...(compare ? ['halvane-mcp vs mcp-remote'] : [])];
   const widths = header.map((_, i) => Math.max(...[header, ...lines].map((l) => l[i].length)));
   const format = (l) => l.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i])))
     .join('   ');
   return [format(header), format(widths.map((w) => '-'.repeat(w))), ...lines.map(format)].join('\n');
 }
 
-function verdict(ok) {
-  return ok ? 'met' : 'not met';
-}
-
-function ratioLine(label, ours, theirs, goal, meets) {
-  if (!Number.isFinite(ours) || !Number.isFinite(theirs) || theirs === 0) {
-    return `  ${label.padEnd(44)}${notAvailable}`;
-  }
-  const ratio = ours / theirs;
-  return `  ${label.padEnd(44)}${ratio.toFixed(3)}x  (goal ${goal}: ${verdict(meets(ratio))})`;
-}
-
-function targets(ours, theirs) {
-  const cpuLine = (phase, label) => {
-    const value = ours[phase]?.cpuMicrosPerCall;
-    return Number.isFinite(value)
-      ? `  ${label.padEnd(44)}${value.toFixed(1)} µs  (goal <= 100 µs: ${verdict(value <= 100)})`
-      : `  ${label.padEnd(44)}${notAvailable}`;
-  };
-  return [
-    'halvane-mcp against its goals',
-    cpuLine('serial', 'bridge CPU per call, 1 in flight'),
-    cpuLine('parallel', 'bridge CPU per call, 64 in flight'),
-    ratioLine('calls/s at 64 in flight, over mcp-remote', ours.parallel?.callsPerSecond,
-      theirs.parallel?.callsPerSecond, '>= 5x', (r) => r >= 5),
-    ratioLine('start-up, over mcp-remote', ours.startUpMs, theirs.startUpMs, '<= 0.1x', (r) => r <= 0.1),
-    ratioLine('peak RSS, over mcp-remote', ours.peakRssBytes, theirs.peakRssBytes, '<= 0.1x',
-      (r) => r <= 0.1),
-  ].join('\n');
-}
-
-function notes(results) {
-  const out = [];
+function notes(results, seat) {
+  const out = [
+    `  the seat's own p50 for one tools/call over a kept-alive connection: ${fixed(seat.latencyMs * 1000, 0)} (µs)`,
+    `  one nlohmann parse + write of the 1 MiB answer (json_roundtrip_bench): ${fixed(seat.jsonRoundTripMicros, 0)} (µs CPU)`,
+  ];
   for (const [name, r] of Object.entries(results)) {
     if (r.unavailable) out.push(`  ${name}: not available: ${r.unavailable}`);
     if (r.broken) out.push(`  ${name}: broke during the calls: ${r.broken}`);
-    for (const phase of ['serial', 'parallel']) {
+    for (const phase of ['serial', 'parallel', 'soak', 'big']) {
       const p = r[phase];
-      if (p?.errors) out.push(`  ${name}: ${p.errors} of ${p.done} calls got no "ok" (first: ${p.firstError})`);
-      if (p && p.done < p.requested) out.push(`  ${name}: stopped at the time cap after ${p.done} of ${p.requested} calls`);
+      if (p?.errors) out.push(`  ${name}: ${phase}: ${p.errors} of ${p.done} calls got no right answer (first: ${p.firstError})`);
+      if (p && p.done < p.requested) out.push(`  ${name}: ${phase}: stopped at the time cap after ${p.done} of ${p.requested} calls`);
     }
     if (r.peerRequests) {
       const seen = Object.entries(r.peerRequests).map(([route, n]) => `${route} ${n}`).join(', ');
@@ -92,17 +96,7 @@ function notes(results) {
   return out.join('\n');
 }
 
-export function printReport(results, settings) {
-  const [ours, theirs] = [results['halvane-mcp'], results['mcp-remote']];
-  const text = [
-    '',
-    table(results, settings),
-    '',
-    targets(ours, theirs),
-    '',
-    'notes',
-    notes(results),
-    '',
-  ].join('\n');
+export function printReport(results, seat, settings) {
+  const text = ['', table(results, seat, settings), '', 'notes', notes(results, seat), ''].join('\n');
   process.stdout.write(`${text}\n`);
 }

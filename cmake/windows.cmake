@@ -7,7 +7,7 @@
 # The .cpp files of src/platform that only the Linux program has; each has a
 # counterpart in src/platform/windows.
 set(HALVANE_LINUX_ONLY_PLATFORM
-  clock crypto curl_handles curl_pool curl_transfer fd_io https_client pem_bundle
+  clock crypto curl_handles curl_pool curl_transfer fd_io https_client pem_bundle pollable_fd_reader
   process_hardening secret_service_store secure_wipe standard_streams system_sign_in_store
   terminal url_origin)
 

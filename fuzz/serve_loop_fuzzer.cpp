@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/failures.hpp"
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input = halvane::utf8_lossy(halvane::fuzz::as_text(data, size));
   static halvane::Runtime runtime;
   halvane::testing::StringLineReader reader(input);
-  halvane::testing::MemoryOutputSink sink;
+  const auto sink = std::make_shared<halvane::testing::MemoryOutputSink>();
   halvane::testing::MemoryDiagnosticSink diagnostics;
   halvane::BridgeRouter router(answer_at_once, diagnostics);
   const auto outcome = runtime.run(halvane::run_mcp_server(reader, sink, router, runtime));
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Expected expected = expected_from(input);
   std::map<std::string, int> replies;
-  for (const auto& line : sink.lines()) {
+  for (const auto& line : sink->lines()) {
     const std::string key = check_reply(line);
     const auto due = expected.replies.find(key);
     FUZZ_CHECK(due != expected.replies.end() && ++replies[key] <= due->second);

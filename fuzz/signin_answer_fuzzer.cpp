@@ -35,13 +35,12 @@ void check_failure(std::uint16_t status, const halvane::SignInError& error) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto answer = halvane::fuzz::read_http_answer(halvane::fuzz::as_text(data, size));
-  auto parsed = halvane::parse_json(answer.body);
-  std::optional<json> body;
-  if (parsed) body = std::move(*parsed);
-  const std::optional<json> original = body;
-  const auto read = halvane::read_sign_in_answer(answer.status, body);
+  // nlohmann's reading of the same body is the reference.
+  const auto original = halvane::parse_json(answer.body);
+  const auto read = halvane::read_sign_in_answer(answer.status, std::string_view(answer.body));
   if (read) {
     FUZZ_CHECK(answer.status >= 200 && answer.status <= 299);
+    FUZZ_CHECK(original.has_value());
     check_session(*read, *original);
   } else {
     check_failure(answer.status, read.error());

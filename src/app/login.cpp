@@ -5,6 +5,7 @@
 #include "base/json_text.hpp"
 #include "base/saved_sign_in.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sign_in_lock.hpp"
 #include "platform/system_sign_in_store.hpp"
 #include "platform/terminal.hpp"
 #include "signin/signin_client.hpp"
@@ -25,7 +26,11 @@ asio::awaitable<std::expected<std::string, std::string>> run_password_login(
   auto session = co_await client->password(login.email, login.password.view());
   if (!session) co_return Failure(session.error().text());
   const SavedSignIn saved{PasswordSignIn{*base, login.key, std::move(session->refresh_token)}};
-  // Captured by reference only: see the g++ 12 rule in platform/runtime.hpp.
+  // A renewal elsewhere that loaded the earlier sign-in saves before this
+  // write, never over it. Captured by reference only: see the g++ 12 rule in
+  // platform/runtime.hpp.
+  [[maybe_unused]] const auto held =
+      co_await run_blocking(blocking, [&store] { return hold_sign_in_lock(store.lock_place()); });
   auto written = co_await run_blocking(
       blocking, [&store, &saved] { return save_saved_sign_in(store, saved); });
   if (!written) co_return Failure(std::move(written.error()));

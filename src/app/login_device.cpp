@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/https_client.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sign_in_lock.hpp"
 #include "platform/system_sign_in_store.hpp"
 #include "tokens/issuer_metadata.hpp"
 
@@ -169,7 +170,11 @@ asio::awaitable<std::expected<std::string, std::string>> run_device_login(
   SavedSignIn saved{DeviceSignIn{*issuer, settings.client, confirmed->resource,
                                  std::move(confirmed->refresh_token), (*key)->pkcs8(),
                                  *fingerprint}};
-  // Captured by reference only: see the g++ 12 rule in platform/runtime.hpp.
+  // A renewal elsewhere that loaded the earlier sign-in saves before this
+  // write, never over it. Captured by reference only: see the g++ 12 rule in
+  // platform/runtime.hpp.
+  [[maybe_unused]] const auto held =
+      co_await run_blocking(blocking, [&store] { return hold_sign_in_lock(store.lock_place()); });
   auto written = co_await run_blocking(
       blocking, [&store, &saved] { return save_saved_sign_in(store, saved); });
   if (!written) co_return Failure(std::move(written.error()));

@@ -8,6 +8,7 @@
 #include "base/saved_sign_in.hpp"
 #include "platform/https_client.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sign_in_lock.hpp"
 #include "platform/system_sign_in_store.hpp"
 #include "signin/signin_client.hpp"
 
@@ -52,6 +53,10 @@ asio::awaitable<bool> revoke_device(const DeviceSignIn& saved,
 
 asio::awaitable<std::expected<std::string, std::string>> end_saved_sign_in(
     LogoutSettings settings, SignInStore& store, asio::thread_pool& blocking) {
+  // Held from the read to the removal: a renewal elsewhere neither rotates the
+  // token that is ended here, nor saves the sign-in back once it is removed.
+  [[maybe_unused]] const auto held =
+      co_await run_blocking(blocking, [&store] { return hold_sign_in_lock(store.lock_place()); });
   auto loaded = co_await run_blocking(blocking, [&store] { return load_saved_sign_in(store); });
   if (!loaded) co_return Failure(std::move(loaded.error()));
   if (std::holds_alternative<NothingSaved>(*loaded)) co_return std::string("Nobody was signed in.");

@@ -22,25 +22,21 @@ std::expected<SeatConnection, std::string> set_up_seat_connection(
       build_https_client(settings.issuer_bundle, std::chrono::seconds(20), mebibytes(1));
   if (!issuer_client) return Failure(std::move(issuer_client.error()));
   std::optional<DeviceGrant> grant;
-  std::optional<LoadedSignIn> password;
+  // A password sign-in is loaded again at each renewal, under the sign-in lock.
   if (DeviceSignIn* device = saved_device(loaded)) {
     auto saved_key = read_device_key(std::span(device->key.data(), device->key.size()));
     if (!saved_key) return Failure(std::string(kKeyNotReadable));
     key = std::move(saved_key);
     grant = DeviceGrant{device->client_id, std::move(device->refresh_token)};
-  } else {
-    password = std::move(loaded);
   }
   auto seat_client =
       build_https_client(settings.seat_bundle, std::chrono::seconds(100), mebibytes(64));
   if (!seat_client) return Failure(std::move(seat_client.error()));
   auto clock = std::make_shared<SystemClock>();
-  auto tokens = std::make_shared<SeatTokenSource>(
-      SeatTokenSourceParts{*key, settings.seat, settings.issuer, std::move(grant),
-                           std::move(settings.signin_bundle), std::move(store),
-                           std::move(*issuer_client), clock, &runtime.blocking_pool(), &diagnostics,
-                           runtime.worker_executor()},
-      std::move(password));
+  auto tokens = std::make_shared<SeatTokenSource>(SeatTokenSourceParts{
+      *key, settings.seat, settings.issuer, std::move(grant), std::move(settings.signin_bundle),
+      std::move(store), std::move(*issuer_client), clock, &runtime.blocking_pool(), &diagnostics,
+      runtime.worker_executor()});
   auto seat =
       std::make_shared<SeatClient>(settings.seat, std::move(*seat_client), tokens, *key, clock);
   return SeatConnection{std::move(tokens), std::move(seat)};

@@ -27,9 +27,9 @@ struct SeatConnection {
 // the issuer client (20 s), the saved device key and grant for a device
 // sign-in, and the seat client (100 s). `settings` holds the reconciled seat
 // and issuer addresses. A password sign-in (or none, or an unreadable one) is
-// handed to the token source, which reports it at its first renewal. The
-// token source writes its standard-error line to `diagnostics`, which must
-// outlive it.
+// left to the token source, which loads it again at each renewal, under the
+// sign-in lock, and reports what it finds there. The token source writes its
+// standard-error line to `diagnostics`, which must outlive it.
 [[nodiscard]] std::expected<SeatConnection, std::string> set_up_seat_connection(
     EndpointSettings settings, LoadedSignIn loaded, std::shared_ptr<SignInStore> store,
     Runtime& runtime, DiagnosticSink& diagnostics);

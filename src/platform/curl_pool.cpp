@@ -12,6 +12,7 @@ struct CurlPool::Shared {
   std::mutex mutex;
   std::vector<std::unique_ptr<CurlTransfer>> arrivals;  // guarded by mutex
   std::vector<std::uint64_t> cancellations;             // guarded by mutex
+  std::vector<CurlEasy> idle;                           // guarded by mutex
   bool stopping = false;                                // guarded by mutex
 };
 
@@ -30,6 +31,9 @@ constexpr long kMaxPooledConnections = 64;
 // to come free; the pool keeps exactly that many warm.
 constexpr long kMaxConnectionsPerHost = kMaxPooledConnections;
 
+// Easy handles kept for reuse: as many as requests that can run at once.
+constexpr std::size_t kMaxIdleHandles = kMaxPooledConnections;
+
 // Only wakes the thread for housekeeping; libcurl shortens the wait itself
 // whenever one of its transfers has a deadline sooner.
 constexpr int kIdleWaitMs = 60'000;
@@ -38,8 +42,15 @@ using Active = std::unordered_map<std::uint64_t, std::unique_ptr<CurlTransfer>>;
 
 // Releases libcurl's hold on the transfer before telling the awaiting side, so
 // the request body is no longer read once the caller may free it.
-void complete(CURLM* multi, std::unique_ptr<CurlTransfer> t, HttpResult result) {
+// A handle that may serve again goes to `keep`'s idle list instead of being
+// cleaned up.
+void complete(CURLM* multi, std::unique_ptr<CurlTransfer> t, HttpResult result,
+              CurlPool::Shared* keep = nullptr) {
   curl_multi_remove_handle(multi, t->easy.get());
+  if (keep != nullptr) {
+    std::lock_guard lock(keep->mutex);
+    if (keep->idle.size() < kMaxIdleHandles) keep->idle.push_back(std::move(t->easy));
+  }
   t->easy.reset();
   t->header_list.reset();
   auto done = std::move(t->done);
@@ -67,7 +78,8 @@ void admit(CURLM* multi, Active& active, std::unique_ptr<CurlTransfer> t) {
   active.emplace(id, std::move(t));
 }
 
-void collect_finished(CURLM* multi, Active& active) {
+void collect_finished(CurlPool::Shared& shared, Active& active) {
+  CURLM* multi = shared.multi.get();
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -75,8 +87,9 @@ void collect_finished(CURLM* multi, Active& active) {
     CurlTransfer* t = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
     auto node = active.extract(t->id);
+    const bool reusable = may_reuse_handle(*node.mapped(), code);
     auto result = finish_transfer(*node.mapped(), code);
-    complete(multi, std::move(node.mapped()), std::move(result));
+    complete(multi, std::move(node.mapped()), std::move(result), reusable ? &shared : nullptr);
   }
 }
 
@@ -101,7 +114,7 @@ void run_network_thread(const std::shared_ptr<CurlPool::Shared>& shared) {
     cancellations.clear();
     int running = 0;
     curl_multi_perform(multi, &running);
-    collect_finished(multi, active);
+    collect_finished(*shared, active);
     curl_multi_poll(multi, nullptr, 0, kIdleWaitMs, nullptr);
   }
   for (auto& t : arrivals) active.emplace(t->id, std::move(t));
@@ -142,6 +155,14 @@ void CurlPool::submit(std::unique_ptr<CurlTransfer> transfer) {
     shared_->arrivals.push_back(std::move(transfer));
   }
   curl_multi_wakeup(shared_->multi.get());
+}
+
+CurlEasy CurlPool::take_idle_handle() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->idle.empty()) return {};
+  CurlEasy easy = std::move(shared_->idle.back());
+  shared_->idle.pop_back();
+  return easy;
 }
 
 void CurlPool::cancel(std::uint64_t id) {

@@ -39,6 +39,9 @@ class CurlPool {
   // exactly once. Any thread.
   void submit(std::unique_ptr<CurlTransfer> transfer);
 
+  // An easy handle a finished transfer left for reuse, or null. Any thread.
+  [[nodiscard]] CurlEasy take_idle_handle();
+
   // Ends transfer `id` at once if it is still running: it is removed from the
   // multi handle (its connection is closed, never reused half-read) and
   // completes with "cancelled". Unknown or finished ids are ignored. Any thread.

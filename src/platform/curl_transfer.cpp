@@ -18,6 +18,7 @@ namespace {
 constexpr long kMaxAgeConnSeconds = 90;
 constexpr long kKeepAliveIdleSeconds = 15;
 constexpr long kMaxRedirects = 10;
+constexpr std::size_t kMaxReservedBytes = std::size_t{16} << 20;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -108,6 +109,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   });
 }
 
+// Room for the whole body when the answer announced its length, so a large
+// answer is not copied (and the old buffer wiped) at every doubling on its way
+// in. Up to the limit, and no more than kMaxReservedBytes on the peer's word.
+void reserve_announced_length(CurlTransfer& t) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length <= 0) {
+    return;
+  }
+  t.response.body.reserve(
+      std::min({static_cast<std::size_t>(length), t.max_body_bytes, kMaxReservedBytes}));
+}
+
 // Bodies may hold tokens: when the buffer must grow, the old one is wiped
 // instead of being left behind in freed memory. It never grows past the limit.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -119,6 +133,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t.stop = TransferStop::TooLarge;
       return 0;
     }
+    if (body.empty() && body.size() + n > body.capacity()) reserve_announced_length(t);
     if (body.size() + n > body.capacity()) {
       std::string bigger;
       bigger.reserve(std::min(std::max(body.capacity() * 2, body.size() + n), t.max_body_bytes));
@@ -328,7 +343,7 @@ CurlTransfer::~CurlTransfer() {
 }
 
 std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
-    HttpRequest request, const TransferSettings& settings) {
+    HttpRequest request, const TransferSettings& settings, CurlEasy reused) {
   // Taken in first, so that the headers are wiped on every way out.
   auto t = std::make_unique<CurlTransfer>();
   t->request = std::move(request);
@@ -336,7 +351,14 @@ std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
   auto header_list = make_header_list(t->request.headers);
   if (!header_list) return std::unexpected(header_list.error());
   t->header_list = std::move(*header_list);
-  t->easy.reset(curl_easy_init());
+  if (reused) {
+    // Back to libcurl's defaults: nothing of the last request's options is
+    // left, while its buffers are kept rather than made again.
+    curl_easy_reset(reused.get());
+    t->easy = std::move(reused);
+  } else {
+    t->easy.reset(curl_easy_init());
+  }
   if (!t->easy) return std::unexpected("out of memory");
   CURL* easy = t->easy.get();
   set_fixed_options(easy, settings);
@@ -351,6 +373,11 @@ HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
   if (code == CURLE_OK) return std::move(t.response);
   if (t.stop != TransferStop::None) return std::unexpected(stopped_failure(t));
   return std::unexpected(failure_with_partial(t, failure_text(t, code)));
+}
+
+bool may_reuse_handle(const CurlTransfer& t, CURLcode code) {
+  return code == CURLE_OK && t.stop == TransferStop::None &&
+         t.request.redirects == RedirectPolicy::Follow;
 }
 
 HttpFailure cancelled_failure(CurlTransfer& t) {

@@ -67,12 +67,19 @@ struct CurlTransfer {
   std::move_only_function<void(HttpResult)> done;
 };
 
-// Sets up the easy handle for `request`. Fails without touching the network
-// for a request that libcurl would send unsafely (a header with a line break).
-// A request that libcurl would send a second time after its connection closed
+// Sets up an easy handle for `request`: `reused` (reset to libcurl's defaults
+// first) when given, else a new one. Fails without touching the network for a
+// request that libcurl would send unsafely (a header with a line break). A
+// request that libcurl would send a second time after its connection closed
 // without an answer is stopped instead, unless it is a GET.
 [[nodiscard]] std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
-    HttpRequest request, const TransferSettings& settings);
+    HttpRequest request, const TransferSettings& settings, CurlEasy reused = {});
+
+// Whether the finished transfer's easy handle may serve another request. Not
+// after a failure or a stop, and not when its body carried a credential (a
+// request kept to its origin): libcurl's buffers in the handle would hold the
+// answer, a token, until the handle is used again.
+[[nodiscard]] bool may_reuse_handle(const CurlTransfer& transfer, CURLcode code);
 
 // The outcome of a finished transfer; `code` is the result libcurl reported.
 [[nodiscard]] HttpResult finish_transfer(CurlTransfer& transfer, CURLcode code);

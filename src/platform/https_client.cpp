@@ -20,6 +20,7 @@ class HttpsClient::Impl {
       : settings_(std::move(settings)), pool_(std::move(pool)) {}
 
   [[nodiscard]] const TransferSettings& settings() const { return settings_; }
+  [[nodiscard]] CurlEasy take_idle_handle() const { return pool_->take_idle_handle(); }
 
   // Hooks the transfer to the awaiting coroutine: completion is posted to the
   // handler's executor, and a cancellation (from any thread) reaches the pool.
@@ -74,7 +75,7 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
   // A copy of the handle in the frame keeps the pool alive across the wait,
   // even if the client object this was called on goes away meanwhile.
   std::shared_ptr<Impl> impl = impl_;
-  auto transfer = prepare_transfer(std::move(request), impl->settings());
+  auto transfer = prepare_transfer(std::move(request), impl->settings(), impl->take_idle_handle());
   if (!transfer) co_return std::unexpected(HttpFailure{transfer.error(), false, {}});
   // The initiation holds a plain pointer (the frame's handle keeps it alive):
   // g++ 12 may destroy temporaries of a co_await expression twice, so nothing

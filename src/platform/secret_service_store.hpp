@@ -29,6 +29,10 @@ class SecretServiceStore final : public SignInStore {
   [[nodiscard]] std::expected<std::optional<SecretString>, std::string> read() override;
   [[nodiscard]] std::expected<void, std::string> write(std::string_view text) override;
   [[nodiscard]] std::expected<bool, std::string> remove() override;
+  // This user's lock: every program of this user that keeps the item shares it.
+  [[nodiscard]] std::optional<SignInLockPlace> lock_place() const override {
+    return user_sign_in_lock_place();
+  }
 
  private:
   struct Connection;

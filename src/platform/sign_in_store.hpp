@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/secret_string.hpp"
+#include "platform/sign_in_lock.hpp"
 
 namespace halvane {
 
@@ -24,6 +25,10 @@ class SignInStore {
   [[nodiscard]] virtual std::expected<void, std::string> write(std::string_view text) = 0;
   // Whether there was a record to remove.
   [[nodiscard]] virtual std::expected<bool, std::string> remove() = 0;
+  // Where the flows that read the record, act on it and write it back take
+  // turns with every other process of this user (SignInLock); nothing when
+  // there is no such place, and then they take no lock.
+  [[nodiscard]] virtual std::optional<SignInLockPlace> lock_place() const = 0;
 };
 
 // "the system's credential store is not available ({reason}). This program

@@ -81,7 +81,11 @@ json read_event_stream(std::string_view text) {
 }
 
 json read_answer_value(const SeatAnswer& answer) {
-  const std::string text = utf8_lossy(answer.body);
+  // Answers are nearly always valid UTF-8 and are then read where they lie;
+  // only the others are copied with their bad bytes replaced.
+  std::string repaired;
+  std::string_view text = answer.body;
+  if (!is_valid_utf8(text)) text = repaired = utf8_lossy(text);
   constexpr std::string_view kEventStream = "text/event-stream";
   if (answer.content_type && answer.content_type->starts_with(kEventStream)) {
     return read_event_stream(text);

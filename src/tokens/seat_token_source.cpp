@@ -30,11 +30,8 @@ BridgeError from_sign_in_error(const SignInError& error) {
 
 }  // namespace
 
-SeatTokenSource::SeatTokenSource(SeatTokenSourceParts parts,
-                                 std::optional<LoadedSignIn> first_reading)
-    : parts_(std::move(parts)),
-      renewals_(parts_.workers),
-      first_reading_(std::move(first_reading)) {}
+SeatTokenSource::SeatTokenSource(SeatTokenSourceParts parts)
+    : parts_(std::move(parts)), renewals_(parts_.workers) {}
 
 asio::awaitable<std::expected<std::string, BridgeError>> SeatTokenSource::get_seat_token() {
   auto guard = co_await lock_.lock();
@@ -127,7 +124,7 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password(
     const std::uint64_t now = parts_.clock->now_seconds();
     if (!state_.session || state_.session->expires_at <= saturating_add(now, kSessionMargin)) {
       state_.session.reset();
-      auto renewed = co_await renew_session(now);
+      auto renewed = co_await renew_session(now, caller);
       if (!renewed) co_return std::unexpected(std::move(renewed.error()));
       if (caller.abandoned()) co_return std::unexpected(cancelled());
     }
@@ -151,9 +148,16 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password(
 
 // Loads the saved sign-in, renews its session (once more with a newer refresh
 // token another process may have saved), saves the rotated refresh token and
-// keeps the session.
+// keeps the session. The sign-in lock is held from the load through the save:
+// without it another process could rotate the token loaded here before this
+// renewal sends it and save its own only after this one looked again (so a
+// person still signed in would be told to sign in again), or a login or
+// logout in between would be undone by the save of the older sign-in.
 asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session(
-    std::uint64_t now) {
+    std::uint64_t now, const RenewalOutcome& caller) {
+  [[maybe_unused]] const auto held = co_await hold_sign_in();
+  // Nothing is sent yet: a caller gone while this waited starts nothing.
+  if (caller.abandoned()) co_return std::unexpected(cancelled());
   auto loaded = co_await load_sign_in();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto client = sign_in_client(*loaded);
@@ -178,15 +182,16 @@ asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session
   co_return std::expected<void, BridgeError>();
 }
 
+asio::awaitable<std::optional<SignInLock>> SeatTokenSource::hold_sign_in() {
+  // Named, not written inside the co_await: see platform/runtime.hpp.
+  auto hold = [store = parts_.store] { return hold_sign_in_lock(store->lock_place()); };
+  co_return co_await run_blocking(*parts_.blocking_pool, std::move(hold));
+}
+
 asio::awaitable<std::expected<PasswordSignIn, BridgeError>> SeatTokenSource::load_sign_in() {
-  std::expected<LoadedSignIn, std::string> loaded;
-  if (first_reading_) {
-    loaded = std::move(*std::exchange(first_reading_, std::nullopt));
-  } else {
-    // Named, not written inside the co_await: see platform/runtime.hpp.
-    auto load = [store = parts_.store] { return load_saved_sign_in(*store); };
-    loaded = co_await run_blocking(*parts_.blocking_pool, std::move(load));
-  }
+  // Named, not written inside the co_await: see platform/runtime.hpp.
+  auto load = [store = parts_.store] { return load_saved_sign_in(*store); };
+  auto loaded = co_await run_blocking(*parts_.blocking_pool, std::move(load));
   if (!loaded) {
     co_return std::unexpected(no_credential_store(std::move(loaded.error())));
   }

@@ -5,7 +5,10 @@
 // exchange of a password sign-in's session. The session itself is renewed at
 // the sign-in service when it has 60 s or less, and the renewed refresh token
 // saved at once. One asynchronous lock is held across each whole renewal, so
-// concurrent callers share it.
+// concurrent callers share it; and the sign-in lock (platform/sign_in_lock.hpp)
+// is held from the load of the saved sign-in through the save of the renewed
+// one, so that other processes of this user (another `serve`, a `login` or a
+// `logout`) take turns with it.
 //
 // A renewal runs as a task of its own, not as part of the call that needed
 // it: the sign-in service rotates the refresh token as soon as it takes the
@@ -30,6 +33,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/https_client.hpp"
 #include "platform/secret_string.hpp"
+#include "platform/sign_in_lock.hpp"
 #include "platform/sign_in_store.hpp"
 #include "platform/trust_bundle.hpp"
 #include "signin/signin_client.hpp"
@@ -70,12 +74,9 @@ struct SeatTokenSourceParts {
 class SeatTokenSource final : public TokenSource,
                               public std::enable_shared_from_this<SeatTokenSource> {
  public:
-  // `first_reading` is the store as the set-up read it, for a password
-  // sign-in: the first renewal takes its sign-in from there (and reports it
-  // missing or unreadable as a read of the store would); later renewals read
-  // the store. Without it the first renewal reads the store too.
-  explicit SeatTokenSource(SeatTokenSourceParts parts,
-                           std::optional<LoadedSignIn> first_reading = std::nullopt);
+  // Every renewal of a password sign-in loads it from the store afresh, the
+  // first one included: what the set-up read may since have been replaced.
+  explicit SeatTokenSource(SeatTokenSourceParts parts);
 
   // Safe to call from many tasks on any executor at once; the source must
   // outlive every call. Honours per-operation cancellation: a cancelled call
@@ -110,7 +111,10 @@ class SeatTokenSource final : public TokenSource,
   asio::awaitable<TokenResult> renew_device(const RenewalOutcome& caller);
   asio::awaitable<TokenResult> renew_password(const RenewalOutcome& caller);
   // Keeps the renewed session with an expiry counted from `now`.
-  asio::awaitable<std::expected<void, BridgeError>> renew_session(std::uint64_t now);
+  asio::awaitable<std::expected<void, BridgeError>> renew_session(std::uint64_t now,
+                                                                  const RenewalOutcome& caller);
+  // The sign-in lock of the store, or nothing when it cannot be had.
+  asio::awaitable<std::optional<SignInLock>> hold_sign_in();
   asio::awaitable<std::expected<PasswordSignIn, BridgeError>> load_sign_in();
   // A sign-in client for this sign-in over the one HTTPS client of the source,
   // built at the first renewal that needs it.
@@ -123,8 +127,7 @@ class SeatTokenSource final : public TokenSource,
   RenewalsInFlight renewals_;
   AsyncMutex lock_;
   TokenState state_;
-  // Both touched only while `lock_` is held.
-  std::optional<LoadedSignIn> first_reading_;
+  // Touched only while `lock_` is held.
   std::optional<HttpsClient> signin_http_;
 };
 

@@ -5,7 +5,7 @@
 // official MCP SDK client, its DPoP proofs checked by the sandbox's jose
 // verifier.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 
@@ -13,6 +13,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import { APIKEY, USER, halvaneBinary, startSandbox } from '../peers/sandbox.mjs';
+import { runHalvane } from '../peers/run_halvane.mjs';
 import { makeTestCa } from '../peers/test_ca.mjs';
 
 let box;
@@ -31,17 +32,8 @@ beforeEach(async () => {
   await box.admin('issuer-script', { seats: [box.seatUrl] });
 });
 
-function run(args, lines = []) {
-  return new Promise((resolve) => {
-    const child = spawn(halvaneBinary(), args, { stdio: 'pipe' });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (c) => { out += c; });
-    child.stderr.on('data', (c) => { err += c; });
-    child.on('close', (code) => resolve({ code, out, err }));
-    child.stdin.end(lines.map((l) => `${JSON.stringify(l)}\n`).join(''));
-  });
-}
+const run = (args, lines = []) =>
+  runHalvane(args, { input: lines.map((l) => `${JSON.stringify(l)}\n`).join('') });
 
 // Saves a password sign-in as `login` would leave it, through the program's
 // own store (build-windows/store_sign_in.exe, beside the .exe).

@@ -1,10 +1,10 @@
 // login --device against the sandbox issuer, then serve, doctor and logout on
 // the saved device sign-in, in the real Secret Service of this test's session.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { after, before, beforeEach, describe, test } from 'node:test';
 
-import { clearSignIn, halvaneBinary, lookupSignIn, startSandbox } from '../peers/sandbox.mjs';
+import { clearSignIn, lookupSignIn, startSandbox } from '../peers/sandbox.mjs';
+import { runHalvane } from '../peers/run_halvane.mjs';
 
 let box;
 
@@ -20,17 +20,8 @@ beforeEach(async () => {
   await box.admin('issuer-script', { seats: [box.seatUrl] });
 });
 
-function run(args, lines = []) {
-  return new Promise((resolve) => {
-    const child = spawn(halvaneBinary(), args, { stdio: 'pipe' });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (c) => { out += c; });
-    child.stderr.on('data', (c) => { err += c; });
-    child.on('close', (code) => resolve({ code, out, err }));
-    child.stdin.end(lines.map((l) => `${JSON.stringify(l)}\n`).join(''));
-  });
-}
+const run = (args, lines = []) =>
+  runHalvane(args, { input: lines.map((l) => `${JSON.stringify(l)}\n`).join('') });
 
 const deviceLogin = (client = 'e2e-agent') =>
   run(['login', '--device', '--issuer', `${box.issuerUrl}//`, '--client', client, '--issuer-cert', box.caPath]);

@@ -2,12 +2,19 @@
 // two agents: both renew the same session at once, round after round, while
 // the sign-in service rotates refresh tokens as a real one does (a used one is
 // refused). Whoever loses a race must not leave the person signed out, and the
-// saved record is read whole at every moment it is looked at.
+// saved record is read whole at every moment it is looked at. Then `login` and
+// `logout` in another window while `serve` renews: neither may be undone by
+// the renewal saving the sign-in it started from.
 import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, beforeEach, describe, test } from 'node:test';
 
 import { startAgent } from '../peers/raw_agent.mjs';
-import { clearSignIn, halvaneBinary, lookupSignIn, startSandbox } from '../peers/sandbox.mjs';
+import { runHalvane } from '../peers/run_halvane.mjs';
+import { APIKEY, USER, clearSignIn, halvaneBinary, lookupSignIn, startSandbox } from '../peers/sandbox.mjs';
+
+// Somebody else, who signs in on this machine while ada's sign-in is saved.
+const OTHER = { email: 'bob@example.test', password: 'battery staple' };
 
 const ROUNDS = 50;
 const CALLS_PER_PROCESS = 2;
@@ -21,7 +28,7 @@ const echo = (text) => ({ name: 'echo', arguments: { text }, _meta: perRequestMe
 let box;
 
 before(async () => {
-  box = await startSandbox();
+  box = await startSandbox({ signin: { users: [USER, OTHER] } });
 });
 after(async () => {
   await clearSignIn();
@@ -92,11 +99,16 @@ const serveArgs = () => ['serve', ...box.serveArgs()];
 
 describe('two serve processes, one sign-in', () => {
   test(`both renew at once, ${ROUNDS} rounds: the loser takes the winner's rotated token`, async () => {
-    // A refusal of a used-up token is held back a little, so that the winner
-    // of the race has saved its new token by the time the loser reads the
-    // record again: the case the retry is there for.
-    await box.admin('signin-script', { reusedDelayMs: 400 });
-    const agents = [startAgent(halvaneBinary(), serveArgs()), startAgent(halvaneBinary(), serveArgs())];
+    // A refusal of a used-up token is held back (a second, so that a busy
+    // machine does not slow the winner past it), so that the winner of the
+    // race has saved its new token by the time the loser reads the record
+    // again: the case the retry is there for.
+    await box.admin('signin-script', { reusedDelayMs: 1000 });
+    // Without a runtime directory the processes cannot take turns through
+    // the sign-in lock, so they race, and the retry is what keeps them right.
+    const env = { ...process.env };
+    delete env.XDG_RUNTIME_DIR;
+    const agents = [startAgent(halvaneBinary(), serveArgs(), { env }), startAgent(halvaneBinary(), serveArgs(), { env })];
     try {
       const failures = await runRounds(agents);
       assert.deepEqual(failures, []);
@@ -107,19 +119,82 @@ describe('two serve processes, one sign-in', () => {
     }
   });
 
-  test(`both renew at once with no head start, ${ROUNDS} rounds: a lost race may fail a call, never the sign-in`, async () => {
+  test(`both renew at once with no head start, ${ROUNDS} rounds: no call fails`, async () => {
+    // The winner's renewal answer is held back after its token is used up, so
+    // a loser that read the record meanwhile still holds that token, is
+    // refused, and finds nothing newer saved: only taking turns around the
+    // whole load, renewal and save keeps every call right.
+    await box.admin('signin-script', { delayMs: 100 });
     const agents = [startAgent(halvaneBinary(), serveArgs()), startAgent(halvaneBinary(), serveArgs())];
     try {
       const failures = await runRounds(agents);
-      // When the loser reads the record before the winner has saved, it has
-      // no newer token to try, and that one call fails as an expired sign-in;
-      // the record still holds the winner's working token.
-      for (const { round, error } of failures) {
-        assert.equal(error.data?.error, 'sign_in_expired', `round ${round}: ${JSON.stringify(error)}`);
-      }
-      if (failures.length > 0) console.log(`# ${failures.length} of ${ROUNDS * 2 * CALLS_PER_PROCESS} calls lost a race`);
+      assert.deepEqual(failures, []);
+      const { reused } = await box.admin('signin-reused');
+      assert.equal(reused, 0, 'the two processes renewed with the same refresh token');
     } finally {
       for (const agent of agents) await endWell(agent);
     }
   });
+});
+
+async function until(what, condition) {
+  const deadline = Date.now() + 15000;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`never: ${what}`);
+    await sleep(20);
+  }
+}
+
+const loginAs = (person) => runHalvane(['login', '--signin', box.signinUrl, '--key', APIKEY, '--signin-cert', box.caPath], {
+  tty: true,
+  answers: [{ prompt: 'Email: ', text: `${person.email}\n` }, { prompt: 'Password: ', text: `${person.password}\n` }],
+});
+const logout = () => runHalvane(['logout', '--signin-cert', box.caPath, '--issuer-cert', box.caPath]);
+
+describe('login and logout in another window while serve renews', () => {
+  // serve's renewal answer is held back after it has used up the saved
+  // refresh token: the command in the other window runs in that gap, or, for
+  // `during: false`, after serve has started but before its first renewal.
+  const rows = [
+    { label: 'login as somebody else during the renewal', during: true, act: () => loginAs(OTHER),
+      said: /Signed in\./, saved: OTHER.email },
+    { label: 'login as somebody else before the first renewal', during: false, act: () => loginAs(OTHER),
+      said: /Signed in\./, saved: OTHER.email },
+    { label: 'logout during the renewal', during: true, act: logout,
+      said: /^Signed out: the session is ended/, saved: null },
+  ];
+  for (const row of rows) {
+    test(`${row.label}: the other window's change stands`, async () => {
+      await box.admin('signin-script', { delayMs: 1000 });
+      const agent = startAgent(halvaneBinary(), serveArgs());
+      try {
+        let reply;
+        let other;
+        if (row.during) {
+          reply = agent.request(1, 'tools/call', echo('renewing'));
+          await until('serve renews', async () => (await box.admin('signin-counts')).refresh >= 1);
+          other = await row.act();
+        } else {
+          await until('serve starts', () => agent.stderr.includes('serving MCP'));
+          other = await row.act();
+          reply = agent.request(1, 'tools/call', echo('renewing'));
+        }
+        assert.equal(other.code, 0, other.out + other.err);
+        const { error } = await reply;
+        assert.equal(error, undefined, JSON.stringify(error));
+
+        const text = await lookupSignIn();
+        if (row.saved === null) {
+          assert.equal(text, null, 'the sign-in came back after logout');
+        } else {
+          const { refresh_token: token } = parseRecord(text, row.label);
+          assert.deepEqual(await box.admin('signin-live', { refresh_token: token }), { live: true, email: row.saved });
+        }
+        // Whatever it said, it said of the sign-in as it stood then.
+        assert.match(other.out + other.err, row.said);
+      } finally {
+        await endWell(agent);
+      }
+    });
+  }
 });

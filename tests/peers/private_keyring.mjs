@@ -39,8 +39,11 @@ export async function startPrivateKeyring() {
     await waitForService(keyring.env);
     // The daemon answers on the bus before it has read the keyring files back:
     // a marker saved at the first start shows when they are in.
+    // The default collection is made from the password on the daemon's
+    // standard input, which may come after the daemon is on the bus.
     if (!marked) {
-      await run(keyring.env, 'secret-tool', ['store', '--label=marker', ...MARKER], 'loaded');
+      await waitFor(() => run(keyring.env, 'secret-tool', ['store', '--label=marker', ...MARKER], 'loaded')
+        .then(() => true, () => false));
       marked = true;
     }
     await waitFor(() => run(keyring.env, 'secret-tool', ['lookup', ...MARKER], '').then((t) => t === 'loaded', () => false));
@@ -66,7 +69,14 @@ export async function startPrivateKeyring() {
     await keyring.stop();
     await rm(home, { recursive: true, force: true });
   };
-  await keyring.start();
+  // A start that fails part way must not leave a bus or a daemon behind: they
+  // would keep the test's process alive after its last test.
+  try {
+    await keyring.start();
+  } catch (error) {
+    await keyring.remove();
+    throw error;
+  }
   return keyring;
 }
 

@@ -18,7 +18,8 @@
 //                   refresh answer that long after the token is used up; reusedDelayMs holds the
 //                   refusal of a used-up refresh token that long (a client that lost a race to
 //                   another then finds the winner's token saved).
-//   signin-live     {refresh_token}     -> {live}: whether that refresh token would still work
+//   signin-live     {refresh_token}     -> {live, email}: whether that refresh token would still work,
+//                                       and whose it is (null for one never handed out)
 //   signin-reused   -> {reused}: how many refresh requests came with a used-up token
 //   signin-counts   -> {password, refresh, logout, refused}
 //   signin-issued   -> {refresh_tokens, session_tokens}: every token handed out since the start
@@ -168,7 +169,7 @@ export function install(peer, options = {}) {
   });
   peer.admin('signin-live', async ({ refresh_token: refresh } = {}) => {
     const entry = refreshTokens.get(refresh);
-    return { live: Boolean(entry && !entry.used) };
+    return { live: Boolean(entry && !entry.used), email: entry?.email ?? null };
   });
   peer.admin('signin-counts', async () => ({ ...state.counts }));
   peer.admin('signin-reused', async () => ({ reused: state.reused }));

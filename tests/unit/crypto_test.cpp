@@ -3,19 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "support/hex.hpp"
 
 namespace halvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::from_hex;
 
 TEST(CryptoTest, Sha256KnownAnswers) {
   struct Case {

@@ -6,6 +6,7 @@
 
 #include "base/base64.hpp"
 #include "device/pkcs8_writer.hpp"
+#include "support/hex.hpp"
 #include "support/openssl_tool.hpp"
 
 namespace halvane {
@@ -13,13 +14,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::from_hex;
 
 // The P-256 generator G and the group order n.
 const std::string kGx = "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296";

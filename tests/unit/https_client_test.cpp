@@ -364,6 +364,46 @@ TEST_F(HttpsClientTest, CopiesShareOnePoolAndReuseTheConnection) {
   EXPECT_EQ(now["requests"].get<int>() - before["requests"].get<int>(), 5);
 }
 
+// Easy handles of finished requests serve later ones: nothing of an earlier
+// request (its method, body, headers) may reach a later one, and a request
+// whose body carried a credential leaves no handle behind to reuse.
+TEST_F(HttpsClientTest, ALaterRequestCarriesNothingOfAnEarlierOne) {
+  peer().script("DELETE /r", {answer(200, {}, "deleted")});
+  peer().script("POST /r", {answer(200, {}, "posted"), answer(200, {}, "posted")});
+  peer().script("GET /r", {answer(200, {}, "got"), answer(200, {}, "got"), answer(200, {}, "got")});
+  const HttpsClient client = trusting_client();
+  const std::string body = "{\"a\":1}";
+  HttpRequest credential{"POST", peer().url() + "/r", {{"X-Secret", "s"}}, body};
+  credential.redirects = RedirectPolicy::SameOrigin;
+  const std::vector<HttpRequest> requests{
+      {"DELETE", peer().url() + "/r", {{"X-A", "1"}}, body},
+      {"GET", peer().url() + "/r", {}, std::nullopt},
+      {"POST", peer().url() + "/r", {{"X-B", "2"}, {"Content-Type", "text/plain"}}, body},
+      {"GET", peer().url() + "/r", {}, std::nullopt},
+      std::move(credential),
+      {"GET", peer().url() + "/r", {}, std::nullopt},
+  };
+  for (const auto& request : requests) {
+    auto result = send_sync(client, request);
+    ASSERT_TRUE(result) << failure_of(result);
+  }
+  const json log = peer().log();
+  ASSERT_EQ(log.size(), requests.size());
+  const std::vector<std::string> methods{"DELETE", "GET", "POST", "GET", "POST", "GET"};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& entry = log.at(i);
+    EXPECT_EQ(entry["method"], methods[i]);
+    EXPECT_EQ(entry["body"], methods[i] == "GET" ? "" : body);
+    const json& headers = entry["headers"];
+    EXPECT_EQ(headers.contains("x-a"), i == 0);
+    EXPECT_EQ(headers.contains("x-b"), i == 2);
+    EXPECT_EQ(headers.contains("x-secret"), i == 4);
+    EXPECT_EQ(headers.contains("content-type"), i == 2);
+    EXPECT_EQ(headers.contains("content-length"), methods[i] != "GET");
+  }
+}
+
 TEST_F(HttpsClientTest, ManyRequestsInFlightFromSeveralThreads) {
   peer().script("POST /many", {answer(200, {}, "done")});
   const HttpsClient client = trusting_client();

@@ -9,6 +9,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "base/saved_sign_in.hpp"
+#include "platform/sign_in_lock.hpp"
 #include "platform/system_sign_in_store.hpp"
 #include "support/test_keyring.hpp"
 #include "support/token_peers.hpp"
@@ -49,6 +52,26 @@ std::ptrdiff_t header_index(const nlohmann::json& raw, std::string_view name) {
   }
   return -1;
 }
+
+// A private directory for a sign-in lock of the test's own.
+class LockDirectory {
+ public:
+  LockDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "token-source-lock-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  LockDirectory(const LockDirectory&) = delete;
+  LockDirectory& operator=(const LockDirectory&) = delete;
+  ~LockDirectory() { std::filesystem::remove_all(path_); }
+  [[nodiscard]] SignInLockPlace place(std::chrono::milliseconds bound) const {
+    return SignInLockPlace{.name = (path_ / "sign-in.lock").string(), .bound = bound};
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 using SeatTokenSourceTest = TokenPeersTest;
 
@@ -191,18 +214,17 @@ TEST_F(SeatTokenSourceTest, RenewalsShareOneSignInConnection) {
   EXPECT_EQ(peer().stats()["connections"].get<int>() - before["connections"].get<int>(), 2);
 }
 
-// The set-up reads the store once and hands the reading over: the first
-// renewal reports it as a read of the store would, and only later renewals
-// read the store again.
-TEST_F(SeatTokenSourceTest, FirstRenewalTakesTheReadingOfTheSetUp) {
+// Every renewal loads the saved sign-in from the store, the first one too:
+// what the set-up read may since have been replaced by a login in another
+// window, and renewing that would save it back over the newer sign-in.
+TEST_F(SeatTokenSourceTest, EveryRenewalLoadsTheSavedSignInAfresh) {
   const std::string kNotSignedIn = R"({"error":"not_signed_in","source":"shim"})";
   struct Case {
     const char* label;
-    std::optional<std::string> saved;  // nothing: the seeded password sign-in
-    std::string error;                 // empty: a token comes
+    std::optional<std::string> saved;  // empty: nothing saved
+    std::string error;
   };
   const Case cases[] = {
-      {"password sign-in", std::nullopt, ""},
       {"nothing saved", "",
        "Not signed in: run `halvane-mcp login` on this machine, then try again."},
       {"device sign-in",
@@ -213,31 +235,66 @@ TEST_F(SeatTokenSourceTest, FirstRenewalTakesTheReadingOfTheSetUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.saved)
-      store_->set_saved(c.saved->empty() ? std::nullopt
-                                         : std::optional<std::string_view>(*c.saved));
-    auto loaded = load_saved_sign_in(*store_);
-    ASSERT_TRUE(loaded) << loaded.error();
-    store_->fail_reads("read after the set-up");
-    auto source = std::make_shared<SeatTokenSource>(password_parts(), std::move(*loaded));
-
+    auto source = make_source(password_parts());
+    store_->set_saved(c.saved->empty() ? std::nullopt : std::optional<std::string_view>(*c.saved));
     auto first = get(*source);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(first);
-      EXPECT_EQ(first.error().code, 1401);
-      EXPECT_EQ(first.error().message, c.error);
-      EXPECT_EQ(write_json(*first.error().data), kNotSignedIn);
-    } else {
-      ASSERT_TRUE(first) << first.error().message;
-      EXPECT_EQ(store_->write_count(), 1u);
-      // Past the session's margin the next renewal reads the store.
-      clock_->advance(3600);
-      auto later = get(*source);
-      ASSERT_FALSE(later);
-      EXPECT_EQ(later.error().message, store_failure_message("read after the set-up"));
-    }
-    store_->fail_reads(std::nullopt);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code, 1401);
+    EXPECT_EQ(first.error().message, c.error);
+    EXPECT_EQ(write_json(*first.error().data), kNotSignedIn);
   }
+
+  SCOPED_TRACE("a newer sign-in saved after the source was made");
+  const std::string earlier = seed_refresh_token();
+  store_->set_saved(password_record(earlier));
+  auto source = make_source(password_parts());
+  const std::string newer = seed_refresh_token();
+  store_->set_saved(password_record(newer));
+  auto token = get(*source);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(counts()["signin"]["refresh"], 1);
+  EXPECT_TRUE(
+      peer().admin("POST", "signin-live", {{"refresh_token", earlier}})["live"].get<bool>());
+  EXPECT_FALSE(peer().admin("POST", "signin-live", {{"refresh_token", newer}})["live"].get<bool>());
+}
+
+// Another process of this user holds the sign-in lock while it renews and
+// saves. This renewal waits for it, then loads what the other saved: it never
+// sends the token the other used up, so it needs no second try.
+TEST_F(SeatTokenSourceTest, RenewalTakesTurnsWithAnotherHolderOfTheSignInLock) {
+  const LockDirectory dir;
+  store_->set_lock_place(dir.place(std::chrono::seconds(20)));
+  auto other = hold_sign_in_lock(dir.place(std::chrono::seconds(0)));
+  ASSERT_TRUE(other);
+  auto source = make_source(password_parts());
+  auto call = std::async(std::launch::async, [&] { return get(*source); });
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(counts()["signin"]["refresh"], 0) << "renewed while another process held the lock";
+
+  // The other process renews and saves, then lets go.
+  const std::string newer = peer().admin(
+      "POST", "signin-use", {{"refresh_token", saved_refresh_token(*store_)}})["refresh_token"];
+  store_->set_saved(password_record(newer));
+  other.reset();
+  auto token = call.get();
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(counts()["signin"]["refresh"], 1);
+  EXPECT_EQ(peer().admin("POST", "signin-reused")["reused"], 0);
+  EXPECT_NO_THROW(
+      peer().admin("POST", "signin-use", {{"refresh_token", saved_refresh_token(*store_)}}));
+}
+
+// A holder that never lets go costs each renewal the bound, not the call.
+TEST_F(SeatTokenSourceTest, RenewalGoesOnWithoutTheSignInLockPastItsBound) {
+  const LockDirectory dir;
+  store_->set_lock_place(dir.place(std::chrono::milliseconds(200)));
+  const auto other = hold_sign_in_lock(dir.place(std::chrono::seconds(0)));
+  ASSERT_TRUE(other);
+  auto source = make_source(password_parts());
+  auto token = get(*source);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(store_->write_count(), 1u);
+  EXPECT_TRUE(diagnostics_.writes().empty());
 }
 
 TEST_F(SeatTokenSourceTest, PasswordRenewalIsSavedInTheSecretService) {

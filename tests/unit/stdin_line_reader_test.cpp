@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime.hpp"
@@ -44,6 +46,33 @@ TEST(StdinLineReaderTest, ReadsARegularFileAcrossChunkBoundaries) {
   EXPECT_EQ(runtime.run(read_all(reader)),
             (std::vector<std::string>{"first", long_line, "", "last"}));
   ::close(fd);
+}
+
+// A pipe is read through the reactor: lines arrive in pieces from a writer
+// that pauses, and the pipe is blocking again once the reader is gone (the
+// open file description may be shared with the agent or a shell).
+TEST(StdinLineReaderTest, ReadsAPipeInPiecesAndLeavesItBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string long_line(StdinLineReader::kChunkSize * 3 + 5, 'z');
+  const std::string text = "one\r\n" + long_line + "\n\nlast";
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < text.size(); at += 4001) {
+      const std::string piece = text.substr(at, 4001);
+      if (::write(fds[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(fds[1]);
+  });
+  Runtime runtime;
+  {
+    StdinLineReader reader(runtime.blocking_pool(), fds[0]);
+    EXPECT_EQ(runtime.run(read_all(reader)),
+              (std::vector<std::string>{"one", long_line, "", "last"}));
+  }
+  writer.join();
+  EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  ::close(fds[0]);
 }
 
 TEST(StdinLineReaderTest, ReportsReadFailuresAndBadText) {

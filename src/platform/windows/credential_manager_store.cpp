@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/windows/windows_error.hpp"
+#include "platform/windows/wiped_wide.hpp"
 
 namespace halvane {
 namespace {
@@ -22,15 +23,6 @@ struct CredentialFree {
   }
 };
 using CredentialPtr = std::unique_ptr<CREDENTIALW, CredentialFree>;
-
-// A wide string that holds a secret: wiped, capacity included, when released.
-struct WipedWide {
-  std::wstring text;
-  WipedWide() = default;
-  WipedWide(const WipedWide&) = delete;
-  WipedWide& operator=(const WipedWide&) = delete;
-  ~WipedWide() { ::SecureZeroMemory(text.data(), (text.capacity() + 1) * sizeof(wchar_t)); }
-};
 
 constexpr std::string_view kTooLong =
     "the secret is too long for the Windows Credential Manager: at most 1280 UTF-16 code units";

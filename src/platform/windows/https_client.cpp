@@ -25,6 +25,7 @@
 #include "platform/windows/url_reference.hpp"
 #include "platform/windows/windows_error.hpp"
 #include "platform/windows/winhttp_error.hpp"
+#include "platform/windows/wiped_wide.hpp"
 
 namespace halvane {
 
@@ -76,15 +77,6 @@ std::string size_text(std::size_t bytes) {
 bool is_followed_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-// A wide string that may hold a secret (a header line): wiped when released.
-struct WipedWide {
-  std::wstring text;
-  WipedWide() = default;
-  WipedWide(const WipedWide&) = delete;
-  WipedWide& operator=(const WipedWide&) = delete;
-  ~WipedWide() { ::SecureZeroMemory(text.data(), (text.capacity() + 1) * sizeof(wchar_t)); }
-};
 
 }  // namespace
 

@@ -9,6 +9,19 @@
 #include <cstring>
 #include <string_view>
 
+// A sanitizer has its own free(); g++ says so with __SANITIZE_*__, clang with
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HALVANE_OWN_FREE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HALVANE_OWN_FREE 0
+#endif
+#endif
+#ifndef HALVANE_OWN_FREE
+#define HALVANE_OWN_FREE 1
+#endif
+
 namespace {
 
 constexpr std::size_t kMaxSecret = 64;
@@ -17,15 +30,11 @@ char g_secret[kMaxSecret];
 std::atomic<std::size_t> g_secret_size{0};  // 0: not watching
 std::atomic<std::size_t> g_hits{0};
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kHooked = false;
-#else
-constexpr bool kHooked = true;
-#endif
+constexpr bool kHooked = HALVANE_OWN_FREE == 1;
 
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if HALVANE_OWN_FREE
 extern "C" void __libc_free(void* p);  // NOLINT(bugprone-reserved-identifier)
 
 // Nothing here may allocate: it runs inside every free() of every thread. A

@@ -55,6 +55,16 @@ void MemorySignInStore::set_saved(std::optional<std::string_view> text) {
   }
 }
 
+std::optional<SignInLockPlace> MemorySignInStore::lock_place() const {
+  const std::lock_guard lock(mutex_);
+  return lock_place_;
+}
+
+void MemorySignInStore::set_lock_place(std::optional<SignInLockPlace> place) {
+  const std::lock_guard lock(mutex_);
+  lock_place_ = std::move(place);
+}
+
 std::size_t MemorySignInStore::write_count() const {
   const std::lock_guard lock(mutex_);
   return writes_;

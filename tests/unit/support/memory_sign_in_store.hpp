@@ -22,6 +22,8 @@ class MemorySignInStore : public SignInStore {
   [[nodiscard]] std::expected<std::optional<SecretString>, std::string> read() override;
   [[nodiscard]] std::expected<void, std::string> write(std::string_view text) override;
   [[nodiscard]] std::expected<bool, std::string> remove() override;
+  // None unless a test sets one.
+  [[nodiscard]] std::optional<SignInLockPlace> lock_place() const override;
 
   // A failing operation gives store_failure_message(reason) and leaves the
   // saved text as it was. std::nullopt makes the operation work again.
@@ -35,6 +37,7 @@ class MemorySignInStore : public SignInStore {
   void set_saved(std::optional<std::string_view> text);
   // Writes that succeeded.
   [[nodiscard]] std::size_t write_count() const;
+  void set_lock_place(std::optional<SignInLockPlace> place);
 
  private:
   mutable std::mutex mutex_;
@@ -42,6 +45,7 @@ class MemorySignInStore : public SignInStore {
   std::optional<std::string> read_failure_;
   std::optional<std::string> write_failure_;
   std::optional<std::string> remove_failure_;
+  std::optional<SignInLockPlace> lock_place_;
   std::size_t writes_ = 0;
 };
 
