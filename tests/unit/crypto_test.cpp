@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "support/hex.hpp"
+#include "support/wine.hpp"
 
 namespace halvane {
 namespace {
@@ -32,6 +33,7 @@ TEST(CryptoTest, Sha256KnownAnswers) {
 }
 
 TEST(CryptoTest, PublicPointOfEdgeScalars) {
+  if (testing::running_under_wine()) GTEST_SKIP() << testing::kWineCngLacksScalarPoint;
   const std::string g =
       "04"
       "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"

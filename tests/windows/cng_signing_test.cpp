@@ -12,6 +12,7 @@
 
 #include "device/pkcs8_writer.hpp"
 #include "platform/crypto.hpp"
+#include "support/wine.hpp"
 
 namespace halvane {
 namespace {
@@ -57,6 +58,7 @@ bool verifies(const Bytes& point, std::span<const std::uint8_t> message,
 }
 
 TEST(CngSigningTest, PublicPointOfAKnownKey) {
+  if (testing::running_under_wine()) GTEST_SKIP() << testing::kWineCngLacksScalarPoint;
   const auto point = p256_public_point(std::span<const std::uint8_t, 32>(kScalar.data(), 32));
   ASSERT_TRUE(point.has_value()) << point.error();
   ASSERT_TRUE(point->has_value());
