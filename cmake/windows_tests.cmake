@@ -17,17 +17,11 @@ add_executable(unit_tests ${HALVANE_UNIT_TESTS})
 target_compile_options(unit_tests PRIVATE ${HALVANE_WARNINGS})
 target_link_libraries(unit_tests PRIVATE halvane_test_fakes GTest::gmock GTest::gtest
   GTest::gtest_main)
-# One process per GoogleTest case, listed when CTest runs (Wine takes seconds
-# to start a process, too long for build time). All cases in one process do
-# not yet run through under Wine: after the earlier cases,
-# RequestTasksTest.ATaskPastItsLastWaitRunsToItsEnd waits for ever, or Asio's
-# IOCP scheduler is posted to after its handle closed ("pqcs: Invalid
-# handle"). RequestTasksTest.CancelStopsATaskAtItsWaitAndLateCancelsDoNothing
-# alone hangs in about every other run: its body ends and both pools are
-# stopped and joined, and then the Runtime's pools or io_context do not finish
-# being destroyed (Asio's Windows services shutting down).
-gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-  PROPERTIES LABELS unit)
+# All cases in one process: Wine takes seconds to start each process, so one
+# per case (listed at test time) took about 7 minutes where one process
+# takes seconds.
+add_test(NAME unit_tests COMMAND unit_tests --gtest_brief=1)
+set_tests_properties(unit_tests PROPERTIES LABELS unit)
 
 file(GLOB HALVANE_WINDOWS_TESTS CONFIGURE_DEPENDS tests/windows/*_test.cpp)
 add_executable(windows_tests ${HALVANE_WINDOWS_TESTS})
