@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 class SignInLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sign-in-lock-" + std::to_string(::GetCurrentProcessId()) + "-" +
-            std::to_string(::GetTickCount64()));
+    dir_ = fs::temp_directory_path() / ("sign-in-lock-" + std::to_string(::GetCurrentProcessId()) +
+                                        "-" + std::to_string(::GetTickCount64()));
     ASSERT_TRUE(fs::create_directory(dir_));
   }
   void TearDown() override {

@@ -104,8 +104,8 @@ SignInLock::~SignInLock() = default;
 std::optional<SignInLockPlace> user_sign_in_lock_place() {
   std::wstring folder(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length =
-        ::GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(), static_cast<DWORD>(folder.size()));
+    const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", folder.data(),
+                                                   static_cast<DWORD>(folder.size()));
     if (length == 0) return std::nullopt;
     if (length < folder.size()) {
       folder.resize(length);
@@ -115,7 +115,8 @@ std::optional<SignInLockPlace> user_sign_in_lock_place() {
   }
   // Only a full path with its drive (C:\...) or a UNC share (\\server\...):
   // a relative one would put the lock wherever the process happens to be.
-  const bool drive = folder.size() >= 3 && folder[1] == L':' && (folder[2] == L'\\' || folder[2] == L'/');
+  const bool drive =
+      folder.size() >= 3 && folder[1] == L':' && (folder[2] == L'\\' || folder[2] == L'/');
   const bool share = folder.size() >= 3 && folder[0] == L'\\' && folder[1] == L'\\';
   if (!drive && !share) return std::nullopt;
   while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
