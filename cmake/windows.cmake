@@ -8,7 +8,8 @@
 # counterpart in src/platform/windows.
 set(HALVANE_LINUX_ONLY_PLATFORM
   clock crypto curl_handles curl_pool curl_transfer fd_io https_client pem_bundle pollable_fd_reader
-  process_hardening secret_service_store secure_wipe standard_streams system_sign_in_store
+  process_hardening secret_service_store secure_wipe sign_in_lock standard_streams
+  system_sign_in_store
   terminal url_origin)
 
 set(HALVANE_HOST_HEADERS "${CMAKE_BINARY_DIR}/host-headers")
@@ -18,6 +19,14 @@ foreach(entry asio asio.hpp nlohmann)
 endforeach()
 add_library(halvane_host_headers INTERFACE)
 target_include_directories(halvane_host_headers SYSTEM INTERFACE "${HALVANE_HOST_HEADERS}")
+# Asio's own threads (the pools', the timer and completion-port threads) are
+# POSIX threads when a file included a header of the thread library before
+# Asio's config, and Windows' threads otherwise; with the posix-thread g++
+# <memory>, <mutex> or <chrono> is enough. Files that disagree break the one
+# definition rule: a thread started as one kind was joined as the other, and
+# a Runtime's destruction hung or its threads outlived it. Pinned to POSIX
+# threads, as on Linux, whatever a file includes first.
+target_compile_definitions(halvane_host_headers INTERFACE ASIO_HAS_PTHREADS)
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)

@@ -6,7 +6,7 @@
 set(HALVANE_LINUX_ONLY_TESTS
   child_process command_line device_key diagnostics dpop_proof fd_output_sink https_client
   mcp_server pem_bundle pkcs8_writer process_hardening seat_client seat_token_source
-  seat_token_source_errors secret_answers_memory secret_service_store signin_client
+  seat_token_source_errors secret_answers_memory secret_service_store sign_in_lock signin_client
   stdin_line_reader terminal trust_file)
 file(GLOB HALVANE_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*_test.cpp)
 foreach(name ${HALVANE_LINUX_ONLY_TESTS})
@@ -17,14 +17,11 @@ add_executable(unit_tests ${HALVANE_UNIT_TESTS})
 target_compile_options(unit_tests PRIVATE ${HALVANE_WARNINGS})
 target_link_libraries(unit_tests PRIVATE halvane_test_fakes GTest::gmock GTest::gtest
   GTest::gtest_main)
-# One process per GoogleTest case, listed when CTest runs (Wine takes seconds
-# to start a process, too long for build time). All cases in one process do
-# not yet run through under Wine: after the earlier cases,
-# RequestTasksTest.ATaskPastItsLastWaitRunsToItsEnd waits for ever, or Asio's
-# IOCP scheduler is posted to after its handle closed ("pqcs: Invalid
-# handle"); each case alone passes.
-gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-  PROPERTIES LABELS unit)
+# All cases in one process: Wine takes seconds to start each process, so one
+# per case (listed at test time) took about 7 minutes where one process
+# takes seconds.
+add_test(NAME unit_tests COMMAND unit_tests --gtest_brief=1)
+set_tests_properties(unit_tests PROPERTIES LABELS unit)
 
 file(GLOB HALVANE_WINDOWS_TESTS CONFIGURE_DEPENDS tests/windows/*_test.cpp)
 add_executable(windows_tests ${HALVANE_WINDOWS_TESTS})

@@ -20,9 +20,11 @@ using DeviceKeyPtr = std::shared_ptr<const DeviceKey>;
 inline constexpr std::string_view kKeyNotReadable = "the saved key is not readable";
 inline constexpr std::string_view kKeyHasNoPublicPoint = "the new key has no public point";
 
-// A new key from the OS random source (rejection sampling below the group order).
+// A new key whose scalar comes from the OS random source, uniform below the
+// group order.
 [[nodiscard]] std::expected<DeviceKeyPtr, std::string> generate_device_key();
-// Any valid P-256 PKCS#8 document; anything else gives kKeyNotReadable. The
+// Any valid P-256 PKCS#8 document; anything else, a public point in it that
+// is not its scalar's included, gives kKeyNotReadable. The
 // key keeps the document it writes anew, not the bytes read. The caller keeps
 // (and wipes) its own buffer.
 [[nodiscard]] std::expected<DeviceKeyPtr, std::string> read_device_key(

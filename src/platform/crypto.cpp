@@ -10,8 +10,11 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
 #include <string_view>
+
+#include "platform/p256_scalar.hpp"
 
 namespace halvane {
 namespace {
@@ -146,7 +149,35 @@ std::expected<std::optional<P256Point>, std::string> p256_public_point(
   return std::optional<P256Point>{point};
 }
 
-std::expected<SecretBytes, std::string> read_p256_pkcs8_scalar(std::span<const std::uint8_t> der) {
+std::expected<P256KeyPair, std::string> generate_p256_key_pair() {
+  // A candidate is rejected with probability about 2^-32; running out of
+  // attempts means the random source is broken, not unlucky.
+  constexpr int kAttempts = 64;
+  P256KeyPair pair{SecretBytes{std::vector<std::uint8_t>(kP256ScalarSize)}, {}};
+  const std::span<const std::uint8_t, kP256ScalarSize> k(pair.scalar.data(), kP256ScalarSize);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (auto drawn = random_bytes(pair.scalar.mutable_bytes()); !drawn) {
+      return std::unexpected(std::move(drawn.error()));
+    }
+    if (!p256_scalar_in_range(k)) continue;
+    auto point = p256_public_point(k);
+    if (!point) return std::unexpected(std::move(point.error()));
+    if (!point->has_value()) break;  // cannot happen for 0 < k < n
+    pair.point = **point;
+    return pair;
+  }
+  return std::unexpected(std::string("the random source gave no usable P-256 key"));
+}
+
+std::expected<bool, std::string> p256_pair_matches(
+    std::span<const std::uint8_t, kP256ScalarSize> scalar,
+    std::span<const std::uint8_t, kP256PointSize> point) {
+  const auto computed = p256_public_point(scalar);
+  if (!computed) return std::unexpected(computed.error());
+  return computed->has_value() && std::ranges::equal(**computed, point);
+}
+
+std::expected<P256Pkcs8Key, std::string> read_p256_pkcs8(std::span<const std::uint8_t> der) {
   auto key = decode_p256_pkcs8(der);
   if (!key) return std::unexpected(std::move(key.error()));
   BIGNUM* raw = nullptr;
@@ -157,12 +188,21 @@ std::expected<SecretBytes, std::string> read_p256_pkcs8_scalar(std::span<const s
   if (BN_num_bytes(k.get()) > static_cast<int>(kP256ScalarSize)) {
     return std::unexpected(refusal("the EC private key's scalar is too long"));
   }
-  SecretBytes scalar{std::vector<std::uint8_t>(kP256ScalarSize)};
+  P256Pkcs8Key out{SecretBytes{std::vector<std::uint8_t>(kP256ScalarSize)}, std::nullopt};
   constexpr int kSize = static_cast<int>(kP256ScalarSize);
-  if (BN_bn2binpad(k.get(), scalar.mutable_bytes().data(), kSize) != kSize) {
+  if (BN_bn2binpad(k.get(), out.scalar.mutable_bytes().data(), kSize) != kSize) {
     return std::unexpected(library_failure("the EC private key has no scalar"));
   }
-  return scalar;
+  // OpenSSL gives the document's point, or k·G when the document has none.
+  P256Point point{};
+  std::size_t size = 0;
+  if (EVP_PKEY_get_octet_string_param(key->get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                      point.size(), &size) == 1 &&
+      size == point.size() && point[0] == 0x04) {
+    out.public_point = point;
+  }
+  ERR_clear_error();
+  return out;
 }
 
 // `prototype` is a signing context set up once; each signature works on a

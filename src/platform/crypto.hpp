@@ -29,15 +29,43 @@ using Es256Signature = std::array<std::uint8_t, kEs256SignatureSize>;
 
 [[nodiscard]] std::expected<Sha256Digest, std::string> sha256(std::span<const std::uint8_t> bytes);
 
+// A P-256 private scalar k (32 bytes, big-endian, 1 <= k < n) with its
+// public point k·G in uncompressed SEC 1 form.
+struct P256KeyPair {
+  SecretBytes scalar;
+  P256Point point{};
+};
+
+// A new key pair whose scalar comes from the OS cryptographic random source,
+// uniform over 1..n-1.
+[[nodiscard]] std::expected<P256KeyPair, std::string> generate_p256_key_pair();
+
 // The uncompressed SEC 1 form of k·G, or nullopt when k·G is the point at
-// infinity (k ≡ 0 mod n). The scalar is big-endian.
+// infinity (k ≡ 0 mod n). The scalar is big-endian. Some platforms can only
+// compute it for a key they made themselves, and fail here otherwise; a
+// caller that holds the point already checks it with p256_pair_matches.
 [[nodiscard]] std::expected<std::optional<P256Point>, std::string> p256_public_point(
     std::span<const std::uint8_t, kP256ScalarSize> scalar);
 
-// The 32-byte big-endian scalar of a PKCS#8 PrivateKeyInfo in DER whose
-// algorithm is id-ecPublicKey with the named curve prime256v1. Any other key
-// type or curve, PEM, trailing bytes or a malformed document is refused.
-[[nodiscard]] std::expected<SecretBytes, std::string> read_p256_pkcs8_scalar(
+// Whether `point` is k·G for the scalar k (1 <= k < n): false for any other
+// point, on the curve or not. A failure text only when the check itself
+// could not be made.
+[[nodiscard]] std::expected<bool, std::string> p256_pair_matches(
+    std::span<const std::uint8_t, kP256ScalarSize> scalar,
+    std::span<const std::uint8_t, kP256PointSize> point);
+
+// What a P-256 PKCS#8 document gives: its scalar (32 bytes, big-endian), and
+// the public point it carries in uncompressed form, when it carries one. The
+// point is as written in the document, not yet checked against the scalar.
+struct P256Pkcs8Key {
+  SecretBytes scalar;
+  std::optional<P256Point> public_point;
+};
+
+// The key of a PKCS#8 PrivateKeyInfo in DER whose algorithm is
+// id-ecPublicKey with the named curve prime256v1. Any other key type or
+// curve, PEM, trailing bytes or a malformed document is refused.
+[[nodiscard]] std::expected<P256Pkcs8Key, std::string> read_p256_pkcs8(
     std::span<const std::uint8_t> der);
 
 // A P-256 private key ready for ES256 signing. Immutable once made; signing
@@ -45,7 +73,8 @@ using Es256Signature = std::array<std::uint8_t, kEs256SignatureSize>;
 // The library wipes the private scalar when the key is released.
 class P256SigningKey {
  public:
-  // Same acceptance rules as read_p256_pkcs8_scalar.
+  // Same acceptance rules as read_p256_pkcs8; a document whose public point
+  // is not its scalar's may be refused as well.
   [[nodiscard]] static std::expected<P256SigningKey, std::string> from_pkcs8(
       std::span<const std::uint8_t> der);
 

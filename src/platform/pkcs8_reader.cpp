@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::uint8_t kSequence = 0x30;
 constexpr std::uint8_t kInteger = 0x02;
+constexpr std::uint8_t kBitString = 0x03;
 constexpr std::uint8_t kOctetString = 0x04;
 constexpr std::uint8_t kObjectId = 0x06;
 constexpr std::uint8_t kContext0 = 0xA0;
@@ -71,9 +72,23 @@ std::unexpected<std::string> refused(std::string_view why) {
   return std::unexpected(std::string(why));
 }
 
+// The uncompressed point of an ECPrivateKey's [1] publicKey, a BIT STRING
+// with no unused bits; any other form gives nothing.
+std::optional<P256Point> uncompressed_point(std::span<const std::uint8_t> public_key) {
+  Der element(public_key);
+  const auto bits = element.take(kBitString);
+  if (!bits || !element.empty() || bits->size() != 1 + kP256PointSize || (*bits)[0] != 0 ||
+      (*bits)[1] != 0x04) {
+    return std::nullopt;
+  }
+  P256Point point{};
+  std::ranges::copy(bits->subspan(1), point.begin());
+  return point;
+}
+
 }  // namespace
 
-std::expected<SecretBytes, std::string> read_pkcs8_p256_scalar(std::span<const std::uint8_t> der) {
+std::expected<P256Pkcs8Key, std::string> read_pkcs8_p256_key(std::span<const std::uint8_t> der) {
   constexpr std::string_view kNotPkcs8 = "not a PKCS#8 document";
   Der outer(der);
   auto info_contents = outer.take(kSequence);
@@ -119,15 +134,20 @@ std::expected<SecretBytes, std::string> read_pkcs8_p256_scalar(std::span<const s
     if (!named_curve || !named.empty()) return refused(kMalformed);
     if (!equals(*named_curve, kPrime256v1)) return refused("not a P-256 key");
   }
-  if (key.peek_tag() == kContext1 && !key.take(kContext1)) return refused(kMalformed);
+  std::optional<P256Point> public_point;
+  if (key.peek_tag() == kContext1) {
+    auto public_key = key.take(kContext1);
+    if (!public_key) return refused(kMalformed);
+    public_point = uncompressed_point(*public_key);
+  }
   if (!key.empty()) return refused(kMalformed);
 
   auto digits = *scalar;
   while (!digits.empty() && digits.front() == 0) digits = digits.subspan(1);
   if (digits.size() > 32) return refused("the EC private key's scalar is too long");
-  SecretBytes out{std::vector<std::uint8_t>(32)};
-  std::ranges::copy(digits,
-                    out.mutable_bytes().begin() + static_cast<std::ptrdiff_t>(32 - digits.size()));
+  P256Pkcs8Key out{SecretBytes{std::vector<std::uint8_t>(32)}, public_point};
+  std::ranges::copy(
+      digits, out.scalar.mutable_bytes().begin() + static_cast<std::ptrdiff_t>(32 - digits.size()));
   return out;
 }
 

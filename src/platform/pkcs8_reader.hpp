@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "platform/secret_string.hpp"
+#include "platform/crypto.hpp"
 
 namespace halvane {
 
@@ -16,7 +16,9 @@ namespace halvane {
 // is an ECPrivateKey (version 1) naming no other curve. Any other key type
 // or curve, trailing bytes, a scalar longer than 32 bytes once leading zeros
 // are dropped, or DER that does not parse is refused, with a one-line reason.
-[[nodiscard]] std::expected<SecretBytes, std::string> read_pkcs8_p256_scalar(
+// The ECPrivateKey's public key comes with it when it is an uncompressed
+// point; it is not checked against the scalar here.
+[[nodiscard]] std::expected<P256Pkcs8Key, std::string> read_pkcs8_p256_key(
     std::span<const std::uint8_t> der);
 
 }  // namespace halvane

@@ -11,8 +11,9 @@
 // It is let go when the SignInLock is destroyed, from whatever thread, and
 // by the system when the process ends however it ends.
 //
-// Each platform build supplies the one implementation file; the Linux one
-// is a flock(2) on an empty file in the user's runtime directory.
+// Each platform build supplies the one implementation file: on Linux a
+// flock(2) on an empty file in the user's runtime directory, on Windows a
+// LockFileEx on an empty file in the user's local app data folder.
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -30,7 +31,7 @@ namespace halvane {
 inline constexpr std::chrono::seconds kSignInLockBound{30};
 
 struct SignInLockPlace {
-  std::string name;  // Linux: the path of the lock file
+  std::string name;  // the lock file's path (UTF-8 on Windows)
   std::chrono::milliseconds bound = kSignInLockBound;
 };
 
@@ -40,7 +41,8 @@ enum class SignInLockFailure {
 };
 
 // Where this user's processes meet, or nothing when the session offers no
-// private per-user place for it (Linux: $XDG_RUNTIME_DIR unset or relative).
+// private per-user place for it ($XDG_RUNTIME_DIR on Linux, %LOCALAPPDATA% on
+// Windows, unset or relative).
 [[nodiscard]] std::optional<SignInLockPlace> user_sign_in_lock_place();
 
 class SignInLock {

@@ -50,7 +50,7 @@ async function savePasswordSignIn() {
 }
 
 const deviceLogin = (cert = box.caPath) =>
-  run(['login', '--device', '--issuer', box.issuerUrl, '--client', 'wine-agent', '--issuer-cert', cert]);
+  run(['login', '--device', '--issuer', box.issuerUrl, '--client', 'e2e-agent', '--issuer-cert', cert]);
 
 describe('halvane-mcp.exe under Wine', () => {
   test('logout ends the session at the sign-in service over WinHTTP', async () => {
@@ -72,12 +72,7 @@ describe('halvane-mcp.exe under Wine', () => {
     assert.equal((await box.admin('signin-counts')).logout, 0, 'nothing reached the sign-in service');
   });
 
-  // Wine's CNG keeps its keys in GnuTLS, which will not take a private key
-  // without its public point, and the point is what the key is imported to
-  // compute: no device key can be made under Wine yet.
-  test('signs in by device, serves the seat to the SDK client, and signs out', {
-    todo: 'under Wine, CNG cannot compute the public point of a P-256 scalar',
-  }, async () => {
+  test('signs in by device, serves the seat to the SDK client, and signs out', async () => {
     await run(['logout', '--issuer-cert', box.caPath]);
     const login = await deviceLogin();
     assert.equal(login.code, 0, login.err);
@@ -108,7 +103,7 @@ describe('halvane-mcp.exe under Wine', () => {
 
     const doctor = await run(['doctor', '--seat-cert', box.caPath, '--issuer-cert', box.caPath]);
     assert.equal(doctor.code, 0, doctor.out + doctor.err);
-    assert.match(doctor.out, /A saved sign-in, in the Windows Credential Manager\n   ok: agent wine-agent signed in by device/);
+    assert.match(doctor.out, /A saved sign-in, in the Windows Credential Manager\n   ok: agent e2e-agent signed in by device/);
 
     const logout = await run(['logout', '--issuer-cert', box.caPath]);
     assert.equal(logout.code, 0, logout.err);

@@ -20,5 +20,17 @@ TEST(AsioConfigTest, AlignedAllocationDoesNotDependOnIncludeOrder) {
 #endif
 }
 
+// Asio runs its own threads on POSIX threads when a header of the thread
+// library came before its config, and on Windows' threads otherwise. With
+// mingw-w64's posix-thread libstdc++ many standard headers (<memory>,
+// <mutex>, <chrono>) bring POSIX threads in, so files disagreed: one file's
+// thread start paired with another's join, and a runtime's threads were
+// never joined, or joined for ever. The build pins the choice everywhere.
+TEST(AsioConfigTest, ThreadsDoNotDependOnIncludeOrder) {
+#if !defined(ASIO_HAS_PTHREADS)
+  ADD_FAILURE() << "a file without a thread header before Asio's config left POSIX threads off";
+#endif
+}
+
 }  // namespace
 }  // namespace halvane

@@ -27,13 +27,18 @@ std::string jwk_for(const Bytes& point) {
          base64url_encode(p.subspan(33, 32)) + R"("})";
 }
 
-// A document in our written form for any scalar, with G as its public point
-// so that only the scalar decides whether it reads.
-Bytes document_with_scalar(const std::string& scalar_hex) {
+// -G: G's x with p - y.
+const std::string kMinusGy = "B01CBD1C01E58065711814B583F061E9D431CCA994CEA1313449BF97C840AE0A";
+const std::string kG = "04" + kGx + kGy;
+const std::string kMinusG = "04" + kGx + kMinusGy;
+const std::string kOne = std::string(63, '0') + "1";
+
+// A document in our written form for any scalar and point.
+Bytes document(const std::string& scalar_hex, const std::string& point_hex = kG) {
   const Bytes scalar = from_hex(scalar_hex);
-  const Bytes g = from_hex("04" + kGx + kGy);
+  const Bytes point = from_hex(point_hex);
   const auto der = write_p256_pkcs8(std::span<const std::uint8_t, 32>(scalar.data(), 32),
-                                    std::span<const std::uint8_t, 65>(g.data(), 65));
+                                    std::span<const std::uint8_t, 65>(point.data(), 65));
   return der ? der->bytes() : Bytes{};
 }
 
@@ -79,17 +84,38 @@ TEST(DeviceKeyTest, KeyMadeByOpensslReadsAndIsWrittenBackByteForByte) {
 }
 
 TEST(DeviceKeyTest, ScalarsAtTheEdgesOfTheGroup) {
-  // Known answer: scalar 1 is G itself, and n - 1 is -G, which shares G's x.
-  const auto one = read_device_key(document_with_scalar(std::string(63, '0') + "1"));
-  ASSERT_TRUE(one.has_value()) << one.error();
-  EXPECT_EQ((*one)->public_jwk_json(), jwk_for(from_hex("04" + kGx + kGy)));
-
+  // Known answers: scalar 1 is G itself, and n - 1 is -G.
   std::string minus_one_hex = kOrder;
   minus_one_hex.back() = '0';
-  const auto minus_one = read_device_key(document_with_scalar(minus_one_hex));
-  ASSERT_TRUE(minus_one.has_value()) << minus_one.error();
-  const std::string g_x = base64url_encode(from_hex(kGx));
-  EXPECT_NE((*minus_one)->public_jwk_json().find(R"("x":")" + g_x + '"'), std::string::npos);
+  struct Case {
+    const char* label;
+    std::string scalar_hex;
+    std::string point_hex;
+  };
+  const Case cases[] = {{"one", kOne, kG}, {"n - 1", minus_one_hex, kMinusG}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes der = document(c.scalar_hex, c.point_hex);
+    const auto key = read_device_key(der);
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ((*key)->public_jwk_json(), jwk_for(from_hex(c.point_hex)));
+    EXPECT_EQ((*key)->pkcs8().bytes(), der);
+  }
+}
+
+TEST(DeviceKeyTest, KeyWithoutItsPublicPointReadsAndIsWrittenWithIt) {
+  const testing::OpensslTool openssl;
+  const Bytes bare = openssl.output(
+      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
+      " | openssl ec -no_public -outform DER | openssl pkcs8 -topk8 -nocrypt -inform DER"
+      " -outform DER");
+  ASSERT_FALSE(bare.empty()) << "the fixture was not made";
+  ASSERT_LT(bare.size(), 138u) << "the document still carries its point";
+  const auto key = read_device_key(bare);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_EQ((*key)->pkcs8().size(), 138u);
+  EXPECT_EQ((*key)->public_jwk_json(), jwk_for(openssl.public_point(bare)));
+  EXPECT_TRUE(openssl.run("pkey -inform DER -check -noout", (*key)->pkcs8().bytes()));
 }
 
 TEST(DeviceKeyTest, ReadRefusesAnythingButAP256Pkcs8Key) {
@@ -123,9 +149,11 @@ TEST(DeviceKeyTest, ReadRefusesAnythingButAP256Pkcs8Key) {
          b.push_back(0);
          return b;
        }()},
-      {"scalar 0", document_with_scalar(std::string(64, '0'))},
-      {"scalar n", document_with_scalar(kOrder)},
-      {"scalar above n", document_with_scalar(std::string(64, 'F'))},
+      {"scalar 0", document(std::string(64, '0'))},
+      {"scalar n", document(kOrder)},
+      {"scalar above n", document(std::string(64, 'F'))},
+      {"the public point of another key", document(kOne, kMinusG)},
+      {"a public point off the curve", document(kOne, "04" + kGx + kGx)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,6 +1,7 @@
 // Our own DER reading of a PKCS#8 P-256 key, held to the crypto layer's
 // reading (OpenSSL's on Linux) case by case: both take the same documents
-// and give the same scalar.
+// and give the same scalar, and ours gives the public point the document
+// carries.
 #include "platform/pkcs8_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 using testing::from_hex;
 
-// The P-256 key of RFC 6979, appendix A.2.5, in our written form.
+// The P-256 key of RFC 6979, appendix A.2.5.
+const Bytes kPoint = from_hex(
+    "04"
+    "60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
+    "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299");
+
+// That key in our written form.
 Bytes our_form() {
   const Bytes scalar = from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
-  const Bytes point = from_hex(
-      "04"
-      "60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
-      "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299");
   const auto der = write_p256_pkcs8(std::span<const std::uint8_t, 32>(scalar.data(), 32),
-                                    std::span<const std::uint8_t, 65>(point.data(), 65));
+                                    std::span<const std::uint8_t, 65>(kPoint.data(), 65));
   EXPECT_TRUE(der.has_value());
   return der ? der->bytes() : Bytes{};
 }
@@ -40,6 +43,7 @@ TEST(Pkcs8ReaderTest, AgreesWithTheCryptoLayer) {
     const char* label;
     Bytes der;
     bool accepted;
+    bool has_point = false;
   };
   Bytes trailing = good;
   trailing.push_back(0);
@@ -51,12 +55,15 @@ TEST(Pkcs8ReaderTest, AgreesWithTheCryptoLayer) {
   long_length[2] = 0x88;  // the outer length runs one byte past the end
   // The same key without its optional public point: shorter lengths all the
   // way down, the version and algorithm as they were, then the scalar.
-  Bytes without_point = {0x30, 0x41};
+  Bytes without_point;
+  // Sized up front: g++ 12 at -O3 misreads the bounds of a growing copy.
+  without_point.reserve(67);
+  without_point.insert(without_point.end(), {0x30, 0x41});
   without_point.insert(without_point.end(), good.begin() + 3, good.begin() + 27);
   without_point.insert(without_point.end(), {0x04, 0x27, 0x30, 0x25});
   without_point.insert(without_point.end(), good.begin() + 31, good.begin() + 68);
   const Case cases[] = {
-      {"our 138-byte form", good, true},
+      {"our 138-byte form", good, true, true},
       {"without the public point", without_point, true},
       {"a byte after the document", trailing, false},
       {"another curve", other_curve, false},
@@ -67,13 +74,19 @@ TEST(Pkcs8ReaderTest, AgreesWithTheCryptoLayer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto ours = read_pkcs8_p256_scalar(c.der);
-    const auto layer = read_p256_pkcs8_scalar(c.der);
+    const auto ours = read_pkcs8_p256_key(c.der);
+    const auto layer = read_p256_pkcs8(c.der);
     EXPECT_EQ(ours.has_value(), c.accepted) << (ours ? "" : ours.error());
     EXPECT_EQ(layer.has_value(), c.accepted);
     if (ours && layer) {
-      EXPECT_EQ(ours->bytes(), layer->bytes());
-      EXPECT_EQ(ours->bytes(), Bytes(good.begin() + 36, good.begin() + 68));
+      EXPECT_EQ(ours->scalar, layer->scalar);
+      EXPECT_EQ(ours->scalar.bytes(), Bytes(good.begin() + 36, good.begin() + 68));
+      ASSERT_EQ(ours->public_point.has_value(), c.has_point);
+      if (c.has_point) {
+        EXPECT_EQ(Bytes(ours->public_point->begin(), ours->public_point->end()), kPoint);
+        ASSERT_TRUE(layer->public_point.has_value());
+        EXPECT_EQ(*layer->public_point, *ours->public_point);
+      }
     }
   }
 }

@@ -13,9 +13,9 @@ TEST(Pkcs8WriterTest, WritesTheBytesOpensslWrites) {
   const testing::OpensslTool openssl;
   const auto der = openssl.pkcs8_der("-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
   ASSERT_EQ(der.size(), kP256Pkcs8Size);
-  const auto scalar = read_p256_pkcs8_scalar(der);
-  ASSERT_TRUE(scalar.has_value()) << scalar.error();
-  const std::span<const std::uint8_t, 32> k(scalar->data(), 32);
+  const auto key = read_p256_pkcs8(der);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  const std::span<const std::uint8_t, 32> k(key->scalar.data(), 32);
   const auto point = p256_public_point(k);
   ASSERT_TRUE(point.has_value() && point->has_value());
   const auto written = write_p256_pkcs8(k, **point);

@@ -1,5 +1,7 @@
 // ES256 over CNG: the public point of a known key, and signatures that a
-// verifier of their own (CNG's, from the public point alone) accepts.
+// verifier of their own (CNG's, from the public point alone) accepts. The
+// public point of a scalar alone needs Windows' own CNG: Wine's refuses a
+// private key without its point.
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -10,6 +12,7 @@
 
 #include "device/pkcs8_writer.hpp"
 #include "platform/crypto.hpp"
+#include "support/wine.hpp"
 
 namespace halvane {
 namespace {
@@ -55,6 +58,7 @@ bool verifies(const Bytes& point, std::span<const std::uint8_t> message,
 }
 
 TEST(CngSigningTest, PublicPointOfAKnownKey) {
+  if (testing::running_under_wine()) GTEST_SKIP() << testing::kWineCngLacksScalarPoint;
   const auto point = p256_public_point(std::span<const std::uint8_t, 32>(kScalar.data(), 32));
   ASSERT_TRUE(point.has_value()) << point.error();
   ASSERT_TRUE(point->has_value());
@@ -65,9 +69,11 @@ TEST(CngSigningTest, SignsWithTheKeyOfOurPkcs8Form) {
   const auto der = write_p256_pkcs8(std::span<const std::uint8_t, 32>(kScalar.data(), 32),
                                     std::span<const std::uint8_t, 65>(kPoint.data(), 65));
   ASSERT_TRUE(der.has_value()) << der.error();
-  const auto scalar = read_p256_pkcs8_scalar(der->bytes());
-  ASSERT_TRUE(scalar.has_value()) << scalar.error();
-  EXPECT_EQ(scalar->bytes(), kScalar);
+  const auto read = read_p256_pkcs8(der->bytes());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->scalar.bytes(), kScalar);
+  ASSERT_TRUE(read->public_point.has_value());
+  EXPECT_EQ(Bytes(read->public_point->begin(), read->public_point->end()), kPoint);
   auto key = P256SigningKey::from_pkcs8(der->bytes());
   ASSERT_TRUE(key.has_value()) << key.error();
   const std::string_view text = "eyJhbGciOiJFUzI1NiJ9.eyJodG0iOiJQT1NUIn0";
@@ -85,6 +91,33 @@ TEST(CngSigningTest, SignsWithTheKeyOfOurPkcs8Form) {
                         std::span<const std::uint8_t>(
                             reinterpret_cast<const std::uint8_t*>(other.data()), other.size()),
                         *first));
+}
+
+TEST(CngSigningTest, AGeneratedKeySignsForItsOwnPoint) {
+  const auto pair = generate_p256_key_pair();
+  ASSERT_TRUE(pair.has_value()) << pair.error();
+  const auto der =
+      write_p256_pkcs8(std::span<const std::uint8_t, 32>(pair->scalar.data(), 32), pair->point);
+  ASSERT_TRUE(der.has_value()) << der.error();
+  auto key = P256SigningKey::from_pkcs8(der->bytes());
+  ASSERT_TRUE(key.has_value()) << key.error();
+  const std::string_view text = "eyJhbGciOiJFUzI1NiJ9.eyJodG0iOiJQT1NUIn0";
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              text.size());
+  const auto signature = key->sign(message);
+  ASSERT_TRUE(signature.has_value()) << signature.error();
+  EXPECT_TRUE(verifies(Bytes(pair->point.begin(), pair->point.end()), message, *signature));
+}
+
+TEST(CngSigningTest, RefusesADocumentWhosePointIsAnotherKeys) {
+  const auto other = generate_p256_key_pair();
+  ASSERT_TRUE(other.has_value()) << other.error();
+  const auto der =
+      write_p256_pkcs8(std::span<const std::uint8_t, 32>(kScalar.data(), 32), other->point);
+  ASSERT_TRUE(der.has_value()) << der.error();
+  const auto key = P256SigningKey::from_pkcs8(der->bytes());
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error(), "the EC private key does not match its public key");
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ class CredentialManagerStore final : public SignInStore {
   // is touched, and the credential saved before stays as it was.
   [[nodiscard]] std::expected<void, std::string> write(std::string_view text) override;
   [[nodiscard]] std::expected<bool, std::string> remove() override;
+  // This user's lock: every program of this user that keeps the credential
+  // shares it.
+  [[nodiscard]] std::optional<SignInLockPlace> lock_place() const override {
+    return user_sign_in_lock_place();
+  }
 
  private:
   // The first operation checks that this process may use the Credential

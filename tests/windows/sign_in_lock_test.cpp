@@ -1,0 +1,173 @@
+#include "platform/sign_in_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace halvane {
+namespace {
+
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+// A folder of the test's own in the temporary folder; the lock's own folder
+// below it is left for acquire to make.
+class SignInLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sign-in-lock-" + std::to_string(::GetCurrentProcessId()) +
+                                        "-" + std::to_string(::GetTickCount64()));
+    ASSERT_TRUE(fs::create_directory(dir_));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  [[nodiscard]] fs::path lock_path() const { return dir_ / "halvane-mcp" / "sign-in.lock"; }
+  [[nodiscard]] SignInLockPlace place(milliseconds bound) const {
+    return SignInLockPlace{.name = lock_path().string(), .bound = bound};
+  }
+  [[nodiscard]] std::optional<SignInLockFailure> refusal(milliseconds bound) const {
+    auto lock = SignInLock::acquire(place(bound));
+    if (lock) return std::nullopt;
+    return lock.error();
+  }
+  [[nodiscard]] std::optional<SignInLock> take(milliseconds bound) const {
+    auto lock = SignInLock::acquire(place(bound));
+    if (!lock) return std::nullopt;
+    return std::move(*lock);
+  }
+
+  fs::path dir_;
+};
+
+// Each acquire opens the file anew, as another process would: two holders
+// in one process meet as two processes do.
+TEST_F(SignInLockTest, OneHolderAtATimeAndAWaiterGetsItWhenLetGo) {
+  auto first = take(milliseconds(0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(refusal(milliseconds(0)), SignInLockFailure::kBusy);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusal(milliseconds(200)), SignInLockFailure::kBusy);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, milliseconds(200)) << "gave up before its bound";
+  EXPECT_LT(waited, std::chrono::seconds(10)) << "waited far past its bound";
+
+  auto waiter = std::async(std::launch::async, [this] { return take(milliseconds(20000)); });
+  EXPECT_EQ(waiter.wait_for(milliseconds(100)), std::future_status::timeout);
+  first.reset();
+  auto second = waiter.get();
+  ASSERT_TRUE(second) << "the waiter did not get the lock once it was let go";
+  EXPECT_FALSE(take(milliseconds(0)));
+
+  // Let go on a thread other than the one that took it.
+  std::thread([held = std::move(second)]() mutable { held.reset(); }).join();
+  EXPECT_TRUE(take(milliseconds(0)));
+}
+
+TEST_F(SignInLockTest, TheFileStaysEmpty) {
+  ASSERT_TRUE(take(milliseconds(0)));
+  ASSERT_TRUE(take(milliseconds(0)));
+  ASSERT_TRUE(fs::is_regular_file(lock_path()));
+  EXPECT_EQ(fs::file_size(lock_path()), 0u);
+}
+
+TEST_F(SignInLockTest, APlaceThatCannotHoldItIsUnusable) {
+  struct Case {
+    const char* label;
+    fs::path name;
+    void (*prepare)(const fs::path& lock);
+  };
+  const Case cases[] = {
+      {"its folder's parent missing", dir_ / "missing" / "halvane-mcp" / "sign-in.lock",
+       [](const fs::path&) {}},
+      {"a folder where the file goes", lock_path(),
+       [](const fs::path& lock) { fs::create_directories(lock); }},
+      {"a file where its folder goes", lock_path(),
+       [](const fs::path& lock) { std::ofstream(lock.parent_path()) << "x"; }},
+      {"not a full path", "sign-in.lock", [](const fs::path&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.prepare(c.name);
+    const SignInLockPlace where{.name = c.name.string(), .bound = milliseconds(0)};
+    auto lock = SignInLock::acquire(where);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), SignInLockFailure::kUnusable);
+    EXPECT_FALSE(hold_sign_in_lock(where));
+    fs::remove_all(lock_path().parent_path());
+  }
+}
+
+// Restores LOCALAPPDATA however the test ends.
+class LocalAppData {
+ public:
+  LocalAppData() {
+    wchar_t value[MAX_PATH + 1] = {};
+    const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", value, MAX_PATH + 1);
+    if (length > 0 && length <= MAX_PATH) saved_ = std::wstring(value, length);
+  }
+  LocalAppData(const LocalAppData&) = delete;
+  LocalAppData& operator=(const LocalAppData&) = delete;
+  ~LocalAppData() { set(saved_); }
+  static void set(const std::optional<std::wstring>& value) {
+    ::SetEnvironmentVariableW(L"LOCALAPPDATA", value ? value->c_str() : nullptr);
+  }
+
+ private:
+  std::optional<std::wstring> saved_;
+};
+
+TEST(UserSignInLockPlaceTest, LivesInTheLocalAppDataFolderOrNowhere) {
+  const LocalAppData restore;
+  struct Case {
+    const char* label;
+    std::optional<std::wstring> local_app_data;
+    std::optional<std::string> place;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, std::nullopt},
+      {"relative", L"AppData\\Local", std::nullopt},
+      {"drive relative", L"C:AppData", std::nullopt},
+      {"full", L"C:\\Users\\me\\AppData\\Local",
+       "C:\\Users\\me\\AppData\\Local\\halvane-mcp\\sign-in.lock"},
+      {"trailing separators", L"C:\\Users\\me\\AppData\\Local\\\\",
+       "C:\\Users\\me\\AppData\\Local\\halvane-mcp\\sign-in.lock"},
+      {"a drive's root", L"D:\\", "D:\\halvane-mcp\\sign-in.lock"},
+      {"a share", L"\\\\server\\me", "\\\\server\\me\\halvane-mcp\\sign-in.lock"},
+      {"not ASCII", L"C:\\Users\\J\u00f6rg", "C:\\Users\\J\xc3\xb6rg\\halvane-mcp\\sign-in.lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LocalAppData::set(c.local_app_data);
+    const auto place = user_sign_in_lock_place();
+    ASSERT_EQ(place.has_value(), c.place.has_value());
+    if (!place) continue;
+    EXPECT_EQ(place->name, *c.place);
+    EXPECT_EQ(place->bound, kSignInLockBound);
+  }
+}
+
+// The program's own place works in a fresh profile, where its folder is
+// not there yet.
+TEST(UserSignInLockPlaceTest, TheUsersOwnPlaceCanBeHeld) {
+  const auto place = user_sign_in_lock_place();
+  ASSERT_TRUE(place) << "no local app data folder";
+  auto lock = SignInLock::acquire(SignInLockPlace{.name = place->name, .bound = milliseconds(0)});
+  ASSERT_TRUE(lock);
+  auto again = SignInLock::acquire(SignInLockPlace{.name = place->name, .bound = milliseconds(0)});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), SignInLockFailure::kBusy);
+}
+
+}  // namespace
+}  // namespace halvane
