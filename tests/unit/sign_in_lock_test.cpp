@@ -12,9 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
+
+#include "support/sign_in_lock_taker.hpp"
 
 namespace halvane {
 namespace {
@@ -23,54 +24,21 @@ using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
 // A directory of the test's own, private as a runtime directory is.
-class SignInLockTest : public ::testing::Test {
+class SignInLockTest : public ::testing::Test, protected testing::SignInLockTaker {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "sign-in-lock-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    lock_path = dir_ / "sign-in.lock";
   }
   void TearDown() override { fs::remove_all(dir_); }
-
-  [[nodiscard]] fs::path lock_path() const { return dir_ / "sign-in.lock"; }
-  [[nodiscard]] SignInLockPlace place(milliseconds bound) const {
-    return SignInLockPlace{.name = lock_path().string(), .bound = bound};
-  }
-  // Why the lock could not be had; nothing when it was (and is let go again).
-  [[nodiscard]] std::optional<SignInLockFailure> refusal(milliseconds bound) const {
-    auto lock = SignInLock::acquire(place(bound));
-    if (lock) return std::nullopt;
-    return lock.error();
-  }
-  [[nodiscard]] std::optional<SignInLock> take(milliseconds bound) const {
-    auto lock = SignInLock::acquire(place(bound));
-    if (!lock) return std::nullopt;
-    return std::move(*lock);
-  }
 
   fs::path dir_;
 };
 
 TEST_F(SignInLockTest, OneHolderAtATimeAndAWaiterGetsItWhenLetGo) {
-  auto first = take(milliseconds(0));
-  ASSERT_TRUE(first);
-  // Each acquire opens the file anew, as another process would.
-  EXPECT_EQ(refusal(milliseconds(0)), SignInLockFailure::kBusy);
-
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(refusal(milliseconds(200)), SignInLockFailure::kBusy);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, milliseconds(200)) << "gave up before its bound";
-  EXPECT_LT(waited, std::chrono::seconds(10)) << "waited far past its bound";
-
-  auto waiter = std::async(std::launch::async, [this] { return take(milliseconds(20000)); });
-  EXPECT_EQ(waiter.wait_for(milliseconds(100)), std::future_status::timeout);
-  first.reset();
-  auto second = waiter.get();
-  ASSERT_TRUE(second) << "the waiter did not get the lock once it was let go";
-  EXPECT_FALSE(take(milliseconds(0)));
-  second.reset();
-  EXPECT_TRUE(take(milliseconds(0)));
+  testing::expect_one_holder_at_a_time(*this);
 }
 
 // Another process holds the lock until it is killed; nothing it could do
@@ -78,7 +46,7 @@ TEST_F(SignInLockTest, OneHolderAtATimeAndAWaiterGetsItWhenLetGo) {
 TEST_F(SignInLockTest, AKilledHolderLetsGo) {
   std::array<int, 2> ready{};
   ASSERT_EQ(::pipe2(ready.data(), O_CLOEXEC), 0);
-  const std::string path = lock_path().string();
+  const std::string path = lock_path.string();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -112,7 +80,7 @@ TEST_F(SignInLockTest, TheFileIsMadeEmptyAndPrivateAndNeverHoldsAnything) {
   ASSERT_TRUE(take(milliseconds(0)));
   ASSERT_TRUE(take(milliseconds(0)));
   struct stat st {};
-  ASSERT_EQ(::stat(lock_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 0);
@@ -145,7 +113,7 @@ TEST_F(SignInLockTest, APlaceThatCannotHoldItIsUnusable) {
     SCOPED_TRACE(c.label);
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
-    c.prepare(dir_, lock_path());
+    c.prepare(dir_, lock_path);
     EXPECT_EQ(refusal(milliseconds(0)), SignInLockFailure::kUnusable);
     EXPECT_FALSE(hold_sign_in_lock(place(milliseconds(0))));
     if (c.target_stays_missing) {

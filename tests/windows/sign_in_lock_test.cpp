@@ -6,10 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "support/sign_in_lock_taker.hpp"
 
 namespace halvane {
 namespace {
@@ -19,66 +19,31 @@ namespace fs = std::filesystem;
 
 // A folder of the test's own in the temporary folder; the lock's own folder
 // below it is left for acquire to make.
-class SignInLockTest : public ::testing::Test {
+class SignInLockTest : public ::testing::Test, protected testing::SignInLockTaker {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("sign-in-lock-" + std::to_string(::GetCurrentProcessId()) +
                                         "-" + std::to_string(::GetTickCount64()));
     ASSERT_TRUE(fs::create_directory(dir_));
+    lock_path = dir_ / "halvane-mcp" / "sign-in.lock";
   }
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
 
-  [[nodiscard]] fs::path lock_path() const { return dir_ / "halvane-mcp" / "sign-in.lock"; }
-  [[nodiscard]] SignInLockPlace place(milliseconds bound) const {
-    return SignInLockPlace{.name = lock_path().string(), .bound = bound};
-  }
-  [[nodiscard]] std::optional<SignInLockFailure> refusal(milliseconds bound) const {
-    auto lock = SignInLock::acquire(place(bound));
-    if (lock) return std::nullopt;
-    return lock.error();
-  }
-  [[nodiscard]] std::optional<SignInLock> take(milliseconds bound) const {
-    auto lock = SignInLock::acquire(place(bound));
-    if (!lock) return std::nullopt;
-    return std::move(*lock);
-  }
-
   fs::path dir_;
 };
 
-// Each acquire opens the file anew, as another process would: two holders
-// in one process meet as two processes do.
 TEST_F(SignInLockTest, OneHolderAtATimeAndAWaiterGetsItWhenLetGo) {
-  auto first = take(milliseconds(0));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(refusal(milliseconds(0)), SignInLockFailure::kBusy);
-
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(refusal(milliseconds(200)), SignInLockFailure::kBusy);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, milliseconds(200)) << "gave up before its bound";
-  EXPECT_LT(waited, std::chrono::seconds(10)) << "waited far past its bound";
-
-  auto waiter = std::async(std::launch::async, [this] { return take(milliseconds(20000)); });
-  EXPECT_EQ(waiter.wait_for(milliseconds(100)), std::future_status::timeout);
-  first.reset();
-  auto second = waiter.get();
-  ASSERT_TRUE(second) << "the waiter did not get the lock once it was let go";
-  EXPECT_FALSE(take(milliseconds(0)));
-
-  // Let go on a thread other than the one that took it.
-  std::thread([held = std::move(second)]() mutable { held.reset(); }).join();
-  EXPECT_TRUE(take(milliseconds(0)));
+  testing::expect_one_holder_at_a_time(*this);
 }
 
 TEST_F(SignInLockTest, TheFileStaysEmpty) {
   ASSERT_TRUE(take(milliseconds(0)));
   ASSERT_TRUE(take(milliseconds(0)));
-  ASSERT_TRUE(fs::is_regular_file(lock_path()));
-  EXPECT_EQ(fs::file_size(lock_path()), 0u);
+  ASSERT_TRUE(fs::is_regular_file(lock_path));
+  EXPECT_EQ(fs::file_size(lock_path), 0u);
 }
 
 TEST_F(SignInLockTest, APlaceThatCannotHoldItIsUnusable) {
@@ -90,9 +55,9 @@ TEST_F(SignInLockTest, APlaceThatCannotHoldItIsUnusable) {
   const Case cases[] = {
       {"its folder's parent missing", dir_ / "missing" / "halvane-mcp" / "sign-in.lock",
        [](const fs::path&) {}},
-      {"a folder where the file goes", lock_path(),
+      {"a folder where the file goes", lock_path,
        [](const fs::path& lock) { fs::create_directories(lock); }},
-      {"a file where its folder goes", lock_path(),
+      {"a file where its folder goes", lock_path,
        [](const fs::path& lock) { std::ofstream(lock.parent_path()) << "x"; }},
       {"not a full path", "sign-in.lock", [](const fs::path&) {}},
   };
@@ -104,7 +69,7 @@ TEST_F(SignInLockTest, APlaceThatCannotHoldItIsUnusable) {
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error(), SignInLockFailure::kUnusable);
     EXPECT_FALSE(hold_sign_in_lock(where));
-    fs::remove_all(lock_path().parent_path());
+    fs::remove_all(lock_path.parent_path());
   }
 }
 
