@@ -162,11 +162,7 @@ TEST(UserSignInLockPlaceTest, LivesInTheRuntimeDirectoryOrNowhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     RuntimeDirectory::set(c.runtime_dir);
-    const auto place = user_sign_in_lock_place();
-    ASSERT_EQ(place.has_value(), c.place.has_value());
-    if (!place) continue;
-    EXPECT_EQ(place->name, *c.place);
-    EXPECT_EQ(place->bound, kSignInLockBound);
+    testing::expect_user_place(c.place);
   }
   RuntimeDirectory::set(std::nullopt);
   EXPECT_FALSE(hold_sign_in_lock(user_sign_in_lock_place()));

@@ -114,11 +114,7 @@ TEST(UserSignInLockPlaceTest, LivesInTheLocalAppDataFolderOrNowhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LocalAppData::set(c.local_app_data);
-    const auto place = user_sign_in_lock_place();
-    ASSERT_EQ(place.has_value(), c.place.has_value());
-    if (!place) continue;
-    EXPECT_EQ(place->name, *c.place);
-    EXPECT_EQ(place->bound, kSignInLockBound);
+    testing::expect_user_place(c.place);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -60,6 +61,16 @@ inline void expect_one_holder_at_a_time(const SignInLockTaker& locks) {
 
   std::thread([held = std::move(second)]() mutable { held.reset(); }).join();
   EXPECT_TRUE(locks.take(milliseconds(0)));
+}
+
+// The place user_sign_in_lock_place gives now, with the program's bound, or
+// none when `want` is none.
+inline void expect_user_place(const std::optional<std::string>& want) {
+  const auto place = user_sign_in_lock_place();
+  ASSERT_EQ(place.has_value(), want.has_value());
+  if (!place) return;
+  EXPECT_EQ(place->name, *want);
+  EXPECT_EQ(place->bound, kSignInLockBound);
 }
 
 }  // namespace halvane::testing
