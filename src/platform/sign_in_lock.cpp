@@ -5,21 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
+
+#include "platform/sign_in_lock_wait.hpp"
 
 namespace halvane {
 namespace {
 
 constexpr std::string_view kLockFileName = "halvane-mcp-sign-in.lock";
-
-// Between tries. A holder is mostly a store call or a request away from
-// done, so the first pauses are short; the longest keeps a long wait cheap.
-constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr std::chrono::milliseconds kLongestPause{25};
 
 class Descriptor {
  public:
@@ -90,20 +85,15 @@ std::optional<SignInLockPlace> user_sign_in_lock_place() {
 std::expected<SignInLock, SignInLockFailure> SignInLock::acquire(const SignInLockPlace& place) {
   auto file = open_lock_file(place.name);
   if (!file) return std::unexpected(SignInLockFailure::kUnusable);
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + place.bound;
-  Clock::duration pause = kFirstPause;
-  for (;;) {
-    if (::flock(file->get(), LOCK_EX | LOCK_NB) == 0) {
-      return SignInLock(std::make_unique<Hold>(std::move(*file)));
+  const auto taken = wait_for_sign_in_lock(place.bound, [&file] {
+    for (;;) {
+      if (::flock(file->get(), LOCK_EX | LOCK_NB) == 0) return SignInLockTry::kTaken;
+      if (errno == EINTR) continue;
+      return errno == EWOULDBLOCK ? SignInLockTry::kBusy : SignInLockTry::kUnusable;
     }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(SignInLockFailure::kUnusable);
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return std::unexpected(SignInLockFailure::kBusy);
-    std::this_thread::sleep_for(std::min(pause, left));
-    pause = std::min<Clock::duration>(pause * 2, kLongestPause);
-  }
+  });
+  if (!taken) return std::unexpected(taken.error());
+  return SignInLock(std::make_unique<Hold>(std::move(*file)));
 }
 
 }  // namespace halvane

@@ -2,11 +2,10 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "platform/sign_in_lock_wait.hpp"
 #include "platform/windows/windows_error.hpp"
 
 namespace halvane {
@@ -14,11 +13,6 @@ namespace {
 
 constexpr std::wstring_view kFolderName = L"halvane-mcp";
 constexpr std::wstring_view kLockFileName = L"sign-in.lock";
-
-// Between tries, as on Linux: a holder is mostly a store call or a request
-// away from done, so the first pauses are short.
-constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr std::chrono::milliseconds kLongestPause{25};
 
 class FileHandle {
  public:
@@ -132,21 +126,15 @@ std::expected<SignInLock, SignInLockFailure> SignInLock::acquire(const SignInLoc
   if (!path) return std::unexpected(SignInLockFailure::kUnusable);
   auto file = open_lock_file(*path);
   if (!file) return std::unexpected(SignInLockFailure::kUnusable);
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + place.bound;
-  Clock::duration pause = kFirstPause;
-  for (;;) {
+  const auto taken = wait_for_sign_in_lock(place.bound, [&file] {
     if (lock_first_byte(file->get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
-      return SignInLock(std::make_unique<Hold>(std::move(*file)));
+      return SignInLockTry::kTaken;
     }
-    if (::GetLastError() != ERROR_LOCK_VIOLATION) {
-      return std::unexpected(SignInLockFailure::kUnusable);
-    }
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return std::unexpected(SignInLockFailure::kBusy);
-    std::this_thread::sleep_for(std::min(pause, left));
-    pause = std::min<Clock::duration>(pause * 2, kLongestPause);
-  }
+    return ::GetLastError() == ERROR_LOCK_VIOLATION ? SignInLockTry::kBusy
+                                                    : SignInLockTry::kUnusable;
+  });
+  if (!taken) return std::unexpected(taken.error());
+  return SignInLock(std::make_unique<Hold>(std::move(*file)));
 }
 
 }  // namespace halvane
