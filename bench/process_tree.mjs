@@ -60,18 +60,24 @@ export function treeCpuSeconds(rootPid) {
   return ticks / ticksPerSecond;
 }
 
-/** Sum of each process's peak resident set (VmHWM), in bytes. */
-export function treePeakRssBytes(rootPid) {
+/** Sum over the tree of one memory field of /proc/PID/status (VmHWM, VmRSS), in bytes. */
+function treeStatusBytes(rootPid, field) {
+  const pattern = new RegExp(`^${field}:\\s+(\\d+) kB$`, 'm');
   let kib = 0;
   for (const pid of processTree(rootPid)) {
     try {
-      const match = /^VmHWM:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+      const match = pattern.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
       if (match) kib += Number(match[1]);
     } catch {
       // exited meanwhile; its memory is no longer anyone's
     }
   }
   return kib * 1024;
+}
+
+/** Sum of each process's peak resident set (VmHWM), in bytes. */
+export function treePeakRssBytes(rootPid) {
+  return treeStatusBytes(rootPid, 'VmHWM');
 }
 
 /** Context switches (voluntary and not) of every thread of the tree so far. */
@@ -98,14 +104,5 @@ export function treeContextSwitches(rootPid) {
 
 /** Sum of each process's resident set now (VmRSS), in bytes. */
 export function treeRssBytes(rootPid) {
-  let kib = 0;
-  for (const pid of processTree(rootPid)) {
-    try {
-      const match = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-      if (match) kib += Number(match[1]);
-    } catch {
-      // exited meanwhile
-    }
-  }
-  return kib * 1024;
+  return treeStatusBytes(rootPid, 'VmRSS');
 }
