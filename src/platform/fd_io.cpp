@@ -1,5 +1,6 @@
 #include "platform/fd_io.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,12 @@ std::expected<void, std::string> write_fd_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Another user of the open file description (the reply writer, or the
+      // agent's side) may have made it non-blocking: wait for room.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd watch{fd, POLLOUT, 0};
+        if (::poll(&watch, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return std::unexpected(errno_text(errno));
     }
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));

@@ -20,7 +20,8 @@ inline constexpr int kStandardError = 2;
 // input, or the system's text for the failure. Interrupted reads are retried.
 [[nodiscard]] std::expected<std::size_t, std::string> read_fd_some(int fd, std::span<char> buffer);
 
-// Writes every byte, repeating interrupted and partial writes. A write that
+// Writes every byte, repeating interrupted and partial writes, and waiting
+// for room when the descriptor is in non-blocking mode. A write that
 // accepts no bytes is a failure ("failed to write whole buffer"); other
 // failures give the system's text.
 [[nodiscard]] std::expected<void, std::string> write_fd_all(int fd, std::string_view bytes);

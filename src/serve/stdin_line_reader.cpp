@@ -13,7 +13,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> StdinLineReader::read_s
   if (!probed_) {
     probed_ = true;
     const auto executor = co_await asio::this_coro::executor;
-    pollable_ = PollableFdReader::open(executor, fd_);
+    pollable_ = PollableFd::open(executor, fd_);
   }
   if (pollable_) co_return co_await pollable_->read_some(room);
   const int fd = fd_;

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "platform/fd_io.hpp"
-#include "platform/pollable_fd_reader.hpp"
+#include "platform/pollable_fd.hpp"
 #include "serve/line_buffer.hpp"
 #include "serve/line_reader.hpp"
 
@@ -34,7 +34,7 @@ class StdinLineReader final : public LineReader {
   asio::thread_pool* blocking_;
   int fd_;
   bool probed_ = false;
-  std::unique_ptr<PollableFdReader> pollable_;
+  std::unique_ptr<PollableFd> pollable_;
   LineBuffer buffer_;
   bool at_end_ = false;
 };

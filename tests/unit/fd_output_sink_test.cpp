@@ -1,9 +1,11 @@
 #include "serve/fd_output_sink.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -34,10 +36,33 @@ TEST(FdOutputSinkTest, WritesEveryByteThroughAFullPipe) {
     FdOutputSink sink(runtime.blocking_pool(), fds[1]);
     EXPECT_TRUE(runtime.run(write_text(sink, text)).has_value());
   }
+  // The pipe was written through the reactor; its open file description may
+  // be shared with the agent, so it is blocking again once the sink is gone.
+  EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0);
   ::close(fds[1]);
   host.join();
   ::close(fds[0]);
   EXPECT_EQ(received, text);
+}
+
+// Output redirected to a file, which epoll cannot watch, is written with
+// blocking writes instead.
+TEST(FdOutputSinkTest, WritesARegularFile) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = ::fileno(file);
+  {
+    Runtime runtime;
+    FdOutputSink sink(runtime.blocking_pool(), fd);
+    EXPECT_TRUE(runtime.run(write_text(sink, "{\"a\":1}\n")).has_value());
+    EXPECT_TRUE(runtime.run(write_text(sink, "{}\n")).has_value());
+  }
+  std::string back(64, '\0');
+  const ssize_t n = ::pread(fd, back.data(), back.size(), 0);
+  ASSERT_GE(n, 0);
+  back.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(back, "{\"a\":1}\n{}\n");
+  std::fclose(file);
 }
 
 TEST(FdOutputSinkTest, AClosedReaderIsAFailureNotASignal) {
