@@ -51,8 +51,10 @@ CommandOutcome run_serve(EndpointSettings settings, const Streams& streams) {
   Runtime* runtime = nullptr;
   try {
     // Never destroyed: a read of standard input may still be blocked in it
-    // when the server ends, and the process ends at once instead.
-    runtime = new Runtime();
+    // when the server ends, and the process ends at once instead. A call's
+    // own work is a signature and two small JSON texts, far less than the
+    // wake-ups of handing it between threads: one thread does it all.
+    runtime = new Runtime(Runtime::Tasks::kMainThread);
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());
   }

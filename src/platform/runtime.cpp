@@ -2,12 +2,14 @@
 
 namespace halvane {
 
-Runtime::Runtime() = default;
+Runtime::Runtime(Tasks tasks) {
+  if (tasks == Tasks::kWorkerThreads) workers_.emplace(kWorkerThreads);
+}
 
 Runtime::~Runtime() {
-  workers_.stop();
+  if (workers_) workers_->stop();
   blocking_.stop();
-  workers_.join();
+  if (workers_) workers_->join();
   blocking_.join();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // One asynchronous runtime per command: the command's flow runs on the main
 // thread (an io_context driven by run()), spawned tasks run on exactly two
-// worker threads, and blocking calls (stdin reads, stdout writes, the
-// credential store, the console) run on a separate pool and are awaited.
+// worker threads or, when asked, on the main thread too, and blocking calls
+// (stdin reads, stdout writes, the credential store, the console) run on a
+// separate pool and are awaited.
 // Destroying a Runtime joins its threads; `serve` instead ends the process
 // with _Exit so that a read of standard input still blocked does not hold it.
 //
@@ -48,12 +49,23 @@ class Runtime {
   static constexpr int kWorkerThreads = 2;
   static constexpr int kBlockingThreads = 4;
 
-  Runtime();
+  // Where worker_executor() runs its tasks.
+  enum class Tasks {
+    kWorkerThreads,
+    // On the main thread with the flow: no wake-up of another thread between
+    // reading a request, working on it and writing its reply.
+    kMainThread,
+  };
+
+  explicit Runtime(Tasks tasks = Tasks::kWorkerThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  [[nodiscard]] asio::any_io_executor worker_executor() { return workers_.get_executor(); }
+  [[nodiscard]] asio::any_io_executor worker_executor() {
+    if (workers_) return workers_->get_executor();
+    return main_.get_executor();
+  }
   [[nodiscard]] asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Drives `flow` to completion on the calling (main) thread and gives its
@@ -71,8 +83,10 @@ class Runtime {
   }
 
  private:
-  asio::io_context main_;
-  asio::thread_pool workers_{kWorkerThreads};
+  // Only the main thread runs it; handlers it posts to itself then skip the
+  // shared queue's lock.
+  asio::io_context main_{1};
+  std::optional<asio::thread_pool> workers_;
   asio::thread_pool blocking_{kBlockingThreads};
 };
 
