@@ -7,9 +7,9 @@
 # The .cpp files of src/platform that only the Linux program has; each has a
 # counterpart in src/platform/windows.
 set(HALVANE_LINUX_ONLY_PLATFORM
-  clock crypto curl_handles curl_pool curl_transfer fd_io https_client pem_bundle pollable_fd_reader
+  clock crypto curl_handles curl_pool curl_transfer fd_io https_client pem_bundle pollable_fd
   process_hardening secret_service_store secure_wipe sign_in_lock standard_streams
-  system_sign_in_store
+  system_sign_in_store allocator_tuning
   terminal url_origin)
 
 set(HALVANE_HOST_HEADERS "${CMAKE_BINARY_DIR}/host-headers")

@@ -5,6 +5,7 @@
 #include "app/device_addresses.hpp"
 #include "app/seat_connection.hpp"
 #include "base/json_text.hpp"
+#include "platform/allocator_tuning.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system_sign_in_store.hpp"
 #include "serve/bridge_router.hpp"
@@ -48,6 +49,7 @@ asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings se
 }  // namespace
 
 CommandOutcome run_serve(EndpointSettings settings, const Streams& streams) {
+  keep_freed_heap_mapped();
   Runtime* runtime = nullptr;
   try {
     // Never destroyed: a read of standard input may still be blocked in it

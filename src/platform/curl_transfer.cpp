@@ -16,6 +16,13 @@ namespace halvane {
 namespace {
 
 constexpr long kMaxAgeConnSeconds = 90;
+
+// libcurl copies each request into a buffer of this size for TLS to send
+// from, takes it anew for every transfer and, through the wiping allocator,
+// wipes all of it when the transfer ends. Its default of 64 KiB made that
+// wipe, and the page faults of touching it, a fifth of a forwarded call's
+// CPU; a request larger than the buffer is sent in several pieces.
+constexpr long kUploadBufferBytes = 16 * 1024;  // libcurl's least
 constexpr long kKeepAliveIdleSeconds = 15;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxReservedBytes = std::size_t{16} << 20;
@@ -236,6 +243,7 @@ void set_fixed_options(CURL* easy, const TransferSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   if (settings.anchors_pem) {
     curl_blob blob{const_cast<char*>(settings.anchors_pem->data()), settings.anchors_pem->size(),
                    CURL_BLOB_COPY};
