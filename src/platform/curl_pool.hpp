@@ -1,23 +1,32 @@
 #pragma once
-// One connection pool: a libcurl multi handle driven by its own network
-// thread.
+// One connection pool: a libcurl multi handle driven by the Asio reactor of
+// the context its transfers come from, through CURLMOPT_SOCKETFUNCTION and
+// CURLMOPT_TIMERFUNCTION.
 //
-// Why a network thread and not Asio driving the multi handle through
-// CURLMOPT_SOCKETFUNCTION/TIMERFUNCTION: the multi handle may be touched by one
-// thread at a time, and libcurl opens and closes sockets (connects, redirects,
-// time-outs) behind those callbacks, so the Asio form needs a strand plus a
-// descriptor registry kept in step with every socket libcurl closes. One thread
-// in curl_multi_poll, woken by curl_multi_wakeup for new work and
-// cancellations, needs neither, and keeps TLS work off the two worker threads.
-// bench/https_client_bench.cpp measures it (loopback, release build, a shared
-// 2-core VM): 80-120 us of CPU per request in this process, most of it kernel
-// time for socket I/O and the two wake-ups, while the node peer, not the
-// client, caps the rate; the hand-off itself does not show in a profile.
+// Why no thread of its own: handing each request to a network thread and its
+// answer back cost two wake-ups per call, and curl_multi_perform walked every
+// transfer in flight at each wake-up; driven by socket events, libcurl works
+// only on the connections that have something to do, on the thread that is
+// already awake for the call.
+//
+// Why one epoll set of the pool's own, watched by the reactor as a single
+// descriptor, rather than one Asio descriptor per socket: libcurl opens and
+// closes sockets behind the callbacks (connects, redirects, time-outs), and
+// the kernel drops a closed socket from an epoll set by itself, so nothing
+// has to be kept in step with every close. The set is level-triggered, so a
+// socket libcurl left unread is reported again rather than forgotten; Asio's
+// own registration is edge-triggered, so the pool drains the set before
+// waiting on it again.
+//
+// The pool stays on the context of its first transfer while that context
+// lives, and moves to another context's only when no transfer is in flight.
+// Its waits are cancelled whenever no transfer is in flight, so they never
+// keep a context's run() going.
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/curl_transfer.hpp"
 
@@ -25,19 +34,19 @@ namespace halvane {
 
 class CurlPool {
  public:
-  // Starts the network thread. Fails only when libcurl cannot make a multi handle.
+  // Fails only when libcurl cannot make a multi handle or the system an epoll
+  // set.
   [[nodiscard]] static std::expected<std::shared_ptr<CurlPool>, std::string> start();
 
-  // Stops the network thread and waits for it (it detaches instead when the
-  // last owner lets go on the network thread itself). Transfers still running
-  // complete as cancelled.
+  // Transfers still running complete as cancelled.
   ~CurlPool();
   CurlPool(const CurlPool&) = delete;
   CurlPool& operator=(const CurlPool&) = delete;
 
-  // Hands the transfer to the network thread; its `done` is called there
-  // exactly once. Any thread.
-  void submit(std::unique_ptr<CurlTransfer> transfer);
+  // Starts the transfer on the pool's strand (binding the pool to
+  // `executor`'s context on first use); its `done` is called there exactly
+  // once. Any thread.
+  void submit(std::unique_ptr<CurlTransfer> transfer, const asio::any_io_executor& executor);
 
   // An easy handle a finished transfer left for reuse, or null. Any thread.
   [[nodiscard]] CurlEasy take_idle_handle();
@@ -52,7 +61,6 @@ class CurlPool {
  private:
   explicit CurlPool(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
 };
 
 }  // namespace halvane

@@ -2,7 +2,7 @@
 // One request as libcurl runs it: the easy handle with the client's fixed
 // settings, the buffers libcurl's callbacks fill, and the completion to call
 // when it ends. Made on the caller's thread; from submission on it is touched
-// only by the pool's network thread.
+// only on the pool's strand.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -60,10 +60,10 @@ struct CurlTransfer {
   bool awaiting_answer = false;
   TransferStop stop = TransferStop::None;
   char error_text[CURL_ERROR_SIZE] = {};
-  // Set by the cancellation handler, possibly before the network thread has
+  // Set by the cancellation handler, possibly before the pool's strand has
   // taken the transfer in.
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  // Called once on the network thread, after the easy handle is released.
+  // Called once on the pool's strand, after the easy handle is released.
   std::move_only_function<void(HttpResult)> done;
 };
 

@@ -38,6 +38,7 @@ class HttpsClient::Impl {
       });
     }
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    const asio::any_io_executor executor = work.get_executor();
     transfer->done = [h = std::move(handler), work = std::move(work)](HttpResult result) mutable {
       asio::post(work.get_executor(), [h = std::move(h), r = std::move(result)]() mutable {
         std::move(h)(std::move(r));
@@ -47,7 +48,7 @@ class HttpsClient::Impl {
       // and destroy it in between.
       work.reset();
     };
-    pool_->submit(std::move(transfer));
+    pool_->submit(std::move(transfer), executor);
   }
 
  private:

@@ -86,7 +86,8 @@ class HttpsClient {
       const std::optional<TrustBundle>& bundle, Options options);
 
   // Completes on the awaiting coroutine's executor (any executor; the client
-  // runs its transfers on a network thread of its own). Honours per-operation
+  // runs its transfers on a strand of the context that first sent on it,
+  // which must outlive the client). Honours per-operation
   // cancellation: a cancelled request is removed from the pool at once, its
   // connection closed, and completes with an HttpFailure whose message is
   // "cancelled". Only https addresses are requested, redirects included; a

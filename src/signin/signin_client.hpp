@@ -24,7 +24,7 @@ class SignInClient {
       const std::optional<TrustBundle>& bundle);
 
   // The same over an HTTPS client from build_transport, whose connections
-  // (and network thread) every client made from it shares.
+  // (and connection pool) every client made from it shares.
   [[nodiscard]] static std::expected<SignInClient, std::string> make(
       std::string_view address, std::string_view publishable_key, HttpsClient transport);
   [[nodiscard]] static std::expected<HttpsClient, std::string> build_transport(
