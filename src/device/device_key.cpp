@@ -11,10 +11,16 @@ namespace halvane {
 class DeviceKey::Impl {
  public:
   Impl(SecretBytes pkcs8, std::string jwk, P256SigningKey signer)
-      : pkcs8_(std::move(pkcs8)), jwk_(std::move(jwk)), signer_(std::move(signer)) {}
+      : pkcs8_(std::move(pkcs8)),
+        jwk_(std::move(jwk)),
+        // The one JSON object whose member order is fixed rather than sorted.
+        proof_header_(base64url_encode(
+            as_bytes(R"({"typ":"dpop+jwt","alg":"ES256","jwk":)" + jwk_ + "}"))),
+        signer_(std::move(signer)) {}
 
   SecretBytes pkcs8_;
   std::string jwk_;
+  std::string proof_header_;
   P256SigningKey signer_;
 };
 
@@ -25,6 +31,9 @@ const SecretBytes& DeviceKey::pkcs8() const {
 }
 const std::string& DeviceKey::public_jwk_json() const {
   return impl_->jwk_;
+}
+const std::string& DeviceKey::dpop_proof_header() const {
+  return impl_->proof_header_;
 }
 
 std::expected<Es256Signature, std::string> DeviceKey::sign_es256(

@@ -42,6 +42,11 @@ class DeviceKey {
   [[nodiscard]] const SecretBytes& pkcs8() const;
   // {"kty":"EC","crv":"P-256","x":...,"y":...} in exactly that member order.
   [[nodiscard]] const std::string& public_jwk_json() const;
+
+  // The protected header of this key's DPoP proofs, base64url-encoded:
+  // {"typ":"dpop+jwt","alg":"ES256","jwk":<public_jwk_json>}. It names only
+  // the key, so it is made once rather than for every proof.
+  [[nodiscard]] const std::string& dpop_proof_header() const;
   // ES256 over `message` (r || s). Takes no lock; many threads may sign at once.
   [[nodiscard]] std::expected<Es256Signature, std::string> sign_es256(
       std::span<const std::uint8_t> message) const;

@@ -50,10 +50,11 @@ std::expected<std::string, std::string> sign_dpop_proof(
     std::uint64_t now_seconds) {
   const auto claims = claims_json(method, url, access_token, nonce, now_seconds);
   if (!claims) return std::unexpected(claims.error());
-  // The one JSON object whose member order is fixed rather than sorted.
-  const std::string header =
-      R"({"typ":"dpop+jwt","alg":"ES256","jwk":)" + key.public_jwk_json() + "}";
-  std::string proof = base64url_encode(as_bytes(header));
+  const std::string& header = key.dpop_proof_header();
+  std::string proof;
+  // Header, claims and signature: the claims grow by a third when encoded.
+  proof.reserve(header.size() + 1 + claims->size() * 4 / 3 + 4 + 1 + 86);
+  proof += header;
   proof += '.';
   proof += base64url_encode(as_bytes(*claims));
   const auto signature = key.sign_es256(as_bytes(proof));
