@@ -4,7 +4,7 @@
 # console's rules, WinHTTP's settings). What starts peers runs from the
 # end-to-end suite instead, which drives the .exe under Wine.
 set(HALVANE_LINUX_ONLY_TESTS
-  child_process command_line device_key diagnostics dpop_proof fd_output_sink https_client
+  child_process command_line device_key diagnostics dpop_proof fd_io fd_output_sink https_client
   mcp_server pem_bundle pkcs8_writer process_hardening seat_client seat_token_source
   seat_token_source_errors secret_answers_memory secret_service_store sign_in_lock signin_client
   stdin_line_reader terminal trust_file)
