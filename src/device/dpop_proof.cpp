@@ -1,6 +1,8 @@
 #include "device/dpop_proof.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
@@ -16,6 +18,25 @@ std::expected<void, std::string> check_text(std::string_view what, std::string_v
   return std::unexpected("DPoP proof: the " + std::string(what) + " is not UTF-8 text");
 }
 
+using ProofId = std::array<std::uint8_t, 16>;
+
+// Proof ids are drawn from the random source 64 at a time: each draw costs a
+// system call (OpenSSL's fork check) and its locks, more than an id is worth.
+// An id is public once sent, so the batch needs no wiping.
+std::expected<ProofId, std::string> next_proof_id() {
+  constexpr std::size_t kIdsPerDraw = 64;
+  thread_local std::array<std::uint8_t, sizeof(ProofId) * kIdsPerDraw> batch{};
+  thread_local std::size_t used = batch.size();
+  if (used == batch.size()) {
+    if (auto drawn = random_bytes(batch); !drawn) return std::unexpected(std::move(drawn.error()));
+    used = 0;
+  }
+  ProofId id{};
+  std::copy_n(batch.begin() + static_cast<std::ptrdiff_t>(used), id.size(), id.begin());
+  used += id.size();
+  return id;
+}
+
 std::expected<std::string, std::string> claims_json(std::string_view method, std::string_view url,
                                                     std::optional<std::string_view> access_token,
                                                     std::optional<std::string_view> nonce,
@@ -26,8 +47,8 @@ std::expected<std::string, std::string> claims_json(std::string_view method, std
     if (!text) continue;
     if (auto ok = check_text(what, *text); !ok) return std::unexpected(std::move(ok.error()));
   }
-  std::array<std::uint8_t, 16> jti{};
-  if (auto drawn = random_bytes(jti); !drawn) return std::unexpected(std::move(drawn.error()));
+  auto jti = next_proof_id();
+  if (!jti) return std::unexpected(std::move(jti.error()));
   nlohmann::json claims = nlohmann::json::object();
   if (access_token) {
     const auto digest = sha256(as_bytes(*access_token));
@@ -37,7 +58,7 @@ std::expected<std::string, std::string> claims_json(std::string_view method, std
   claims["htm"] = method;
   claims["htu"] = url;
   claims["iat"] = now_seconds;
-  claims["jti"] = base64url_encode(jti);
+  claims["jti"] = base64url_encode(*jti);
   if (nonce) claims["nonce"] = *nonce;
   return write_json(claims);
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <string_view>
 
 #include "platform/p256_scalar.hpp"
@@ -208,9 +209,14 @@ std::expected<P256Pkcs8Key, std::string> read_p256_pkcs8(std::span<const std::ui
 // `prototype` is a signing context set up once; each signature works on a
 // copy of it. Setting up a context from the key fetches the algorithm by
 // name under global locks, which would cost more than the signature itself.
+//
+// A context may sign again and again, only not from two threads at once: the
+// prototype itself signs when no other call is using it (the common case, one
+// thread signing), and a copy is made only for a call that finds it busy.
 struct P256SigningKey::Handle {
   EvpPkeyPtr pkey;
   Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> prototype;
+  std::mutex prototype_use;
 };
 
 void P256SigningKey::HandleDeleter::operator()(Handle* h) const noexcept {
@@ -232,7 +238,7 @@ std::expected<P256SigningKey, std::string> P256SigningKey::from_pkcs8(
   if (!prototype || EVP_PKEY_sign_init(prototype.get()) != 1) {
     return std::unexpected(library_failure("ES256 signing"));
   }
-  std::unique_ptr<Handle, HandleDeleter> handle(new Handle{std::move(*key), std::move(prototype)});
+  std::unique_ptr<Handle, HandleDeleter> handle(new Handle{std::move(*key), std::move(prototype), {}});
   return P256SigningKey(std::move(handle));
 }
 
@@ -240,14 +246,19 @@ std::expected<Es256Signature, std::string> P256SigningKey::sign(
     std::span<const std::uint8_t> message) const {
   const auto digest = sha256(message);
   if (!digest) return std::unexpected(digest.error());
-  // The shared prototype is only read; the copy is this call's own.
-  const Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_dup(handle_->prototype.get()));
   std::array<unsigned char, 80> der{};  // a DER ECDSA-P256 signature is at most 72 bytes
   std::size_t der_size = der.size();
-  if (!ctx ||
-      EVP_PKEY_sign(ctx.get(), der.data(), &der_size, digest->data(), digest->size()) != 1) {
-    return std::unexpected(library_failure("ES256 signing"));
+  bool signed_ok = false;
+  if (std::unique_lock own(handle_->prototype_use, std::try_to_lock); own.owns_lock()) {
+    signed_ok = EVP_PKEY_sign(handle_->prototype.get(), der.data(), &der_size, digest->data(),
+                              digest->size()) == 1;
+  } else {
+    // The prototype is only read to copy it; the copy is this call's own.
+    const Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_dup(handle_->prototype.get()));
+    signed_ok = ctx && EVP_PKEY_sign(ctx.get(), der.data(), &der_size, digest->data(),
+                                     digest->size()) == 1;
   }
+  if (!signed_ok) return std::unexpected(library_failure("ES256 signing"));
   return der_to_raw(std::span(der.data(), der_size));
 }
 
