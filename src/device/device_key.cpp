@@ -14,8 +14,8 @@ class DeviceKey::Impl {
       : pkcs8_(std::move(pkcs8)),
         jwk_(std::move(jwk)),
         // The one JSON object whose member order is fixed rather than sorted.
-        proof_header_(base64url_encode(
-            as_bytes(R"({"typ":"dpop+jwt","alg":"ES256","jwk":)" + jwk_ + "}"))),
+        proof_header_(
+            base64url_encode(as_bytes(R"({"typ":"dpop+jwt","alg":"ES256","jwk":)" + jwk_ + "}"))),
         signer_(std::move(signer)) {}
 
   SecretBytes pkcs8_;

@@ -238,7 +238,8 @@ std::expected<P256SigningKey, std::string> P256SigningKey::from_pkcs8(
   if (!prototype || EVP_PKEY_sign_init(prototype.get()) != 1) {
     return std::unexpected(library_failure("ES256 signing"));
   }
-  std::unique_ptr<Handle, HandleDeleter> handle(new Handle{std::move(*key), std::move(prototype), {}});
+  std::unique_ptr<Handle, HandleDeleter> handle(
+      new Handle{std::move(*key), std::move(prototype), {}});
   return P256SigningKey(std::move(handle));
 }
 
@@ -255,8 +256,8 @@ std::expected<Es256Signature, std::string> P256SigningKey::sign(
   } else {
     // The prototype is only read to copy it; the copy is this call's own.
     const Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_dup(handle_->prototype.get()));
-    signed_ok = ctx && EVP_PKEY_sign(ctx.get(), der.data(), &der_size, digest->data(),
-                                     digest->size()) == 1;
+    signed_ok =
+        ctx && EVP_PKEY_sign(ctx.get(), der.data(), &der_size, digest->data(), digest->size()) == 1;
   }
   if (!signed_ok) return std::unexpected(library_failure("ES256 signing"));
   return der_to_raw(std::span(der.data(), der_size));

@@ -5,10 +5,10 @@
 
 #include <array>
 #include <asio/dispatch.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/execution_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -63,10 +63,10 @@ struct CurlPool::Shared {
   // The context the pool runs on, its executor and the number of that
   // binding. The pool moves to the context of a new transfer when none is in
   // flight, and leaves a context that shuts down.
-  asio::execution_context* context = nullptr;  // guarded by mutex
+  asio::execution_context* context = nullptr;     // guarded by mutex
   std::optional<asio::any_io_executor> executor;  // guarded by mutex
   std::uint64_t epoch = 0;                        // guarded by mutex
-  std::size_t in_flight = 0;  // guarded by mutex: submitted and not yet completed
+  std::size_t in_flight = 0;   // guarded by mutex: submitted and not yet completed
   std::vector<CurlEasy> idle;  // guarded by mutex
 
   // Everything below, and the multi handle, only under `work`: handlers of
@@ -78,7 +78,8 @@ struct CurlPool::Shared {
   std::uint64_t watch_epoch = 0;  // the binding `watch` and `timer` belong to
   bool watching = false;
   bool due_now = false;  // a run of libcurl's due work is posted
-  std::chrono::steady_clock::time_point timer_deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timer_deadline =
+      std::chrono::steady_clock::time_point::max();
   std::uint64_t timer_generation = 0;
   std::unordered_set<curl_socket_t> registered;
   Active active;
@@ -252,18 +253,18 @@ void run_ready(Shared& shared);
 void watch_sockets(Shared& shared) {
   if (shared.watching || !shared.watch) return;
   shared.watching = true;
-  shared.watch->async_wait(asio::posix::stream_descriptor::wait_read,
-                           [weak = shared.self,
-                            generation = shared.watch_epoch](const asio::error_code& e) {
-                             auto alive = weak.lock();
-                             if (!alive) return;
-                             std::lock_guard work(alive->work);
-                             // A cancelled wait was already forgotten by whoever
-                             // cancelled it.
-                             if (e || alive->watch_epoch != generation) return;
-                             alive->watching = false;
-                             run_ready(*alive);
-                           });
+  shared.watch->async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [weak = shared.self, generation = shared.watch_epoch](const asio::error_code& e) {
+        auto alive = weak.lock();
+        if (!alive) return;
+        std::lock_guard work(alive->work);
+        // A cancelled wait was already forgotten by whoever
+        // cancelled it.
+        if (e || alive->watch_epoch != generation) return;
+        alive->watching = false;
+        run_ready(*alive);
+      });
   if (any_ready(shared)) later(shared, [](Shared& alive) { run_ready(alive); });
 }
 
@@ -444,8 +445,7 @@ void CurlPool::submit(std::unique_ptr<CurlTransfer> transfer,
     epoch = shared_->epoch;
   }
   if (joined) asio::use_service<PoolBindings>(context).add(shared_->self);
-  asio::dispatch(target, [weak = shared_->self, epoch, target,
-                          t = std::move(transfer)]() mutable {
+  asio::dispatch(target, [weak = shared_->self, epoch, target, t = std::move(transfer)]() mutable {
     auto alive = weak.lock();
     if (!alive) {
       auto done = std::move(t->done);

@@ -6,8 +6,8 @@
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <system_error>
 #include <utility>
 
@@ -31,15 +31,13 @@ bool is_pipe_or_socket(int fd) {
 
 }  // namespace
 
-std::unique_ptr<PollableFd> PollableFd::open(const asio::any_io_executor& executor,
-                                                         int fd) {
+std::unique_ptr<PollableFd> PollableFd::open(const asio::any_io_executor& executor, int fd) {
   if (!is_pipe_or_socket(fd)) return nullptr;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return nullptr;
   try {
     // Registers the descriptor with the reactor; fails for what epoll refuses.
-    return std::unique_ptr<PollableFd>(
-        new PollableFd(std::make_unique<Impl>(executor, fd, flags)));
+    return std::unique_ptr<PollableFd>(new PollableFd(std::make_unique<Impl>(executor, fd, flags)));
   } catch (const std::exception&) {
     return nullptr;
   }

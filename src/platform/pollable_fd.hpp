@@ -22,7 +22,7 @@ class PollableFd {
   // `executor` accepts; null otherwise. `fd` stays owned by the caller; it is
   // put in non-blocking mode while the watcher exists and back afterwards.
   [[nodiscard]] static std::unique_ptr<PollableFd> open(const asio::any_io_executor& executor,
-                                                              int fd);
+                                                        int fd);
 
   ~PollableFd();
   PollableFd(const PollableFd&) = delete;
@@ -37,8 +37,7 @@ class PollableFd {
   // Writes all of `bytes`, waiting for room as often as needed. Gives the
   // system's text for the first failure. Awaited on the executor the watcher
   // was opened with, one write at a time.
-  [[nodiscard]] asio::awaitable<std::expected<void, std::string>> write_all(
-      std::string_view bytes);
+  [[nodiscard]] asio::awaitable<std::expected<void, std::string>> write_all(std::string_view bytes);
 
   struct Impl;
 

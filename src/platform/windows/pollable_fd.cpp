@@ -17,8 +17,7 @@ PollableFd::PollableFd(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PollableFd::~PollableFd() = default;
 
-asio::awaitable<std::expected<std::size_t, std::string>> PollableFd::read_some(
-    std::span<char>) {
+asio::awaitable<std::expected<std::size_t, std::string>> PollableFd::read_some(std::span<char>) {
   co_return std::unexpected(std::string("standard input cannot be polled here"));
 }
 
