@@ -111,15 +111,21 @@ class PoolBindings final : public asio::execution_context::service {
   std::vector<std::weak_ptr<Shared>> pools_;
 };
 
+// Forgets the outstanding socket wait and timer deadline, whose completions
+// (cancelled, or stale by their generation) then do nothing.
+void forget_waits(Shared& shared) {
+  shared.watching = false;
+  shared.timer_deadline = std::chrono::steady_clock::time_point::max();
+  ++shared.timer_generation;
+}
+
 // Drops the watch and the timer (under `work`).
 void drop_waits(Shared& shared) {
   if (shared.watch) (void)shared.watch->release();
   shared.watch.reset();
   shared.timer.reset();
-  shared.watching = false;
   shared.due_now = false;
-  shared.timer_deadline = std::chrono::steady_clock::time_point::max();
-  ++shared.timer_generation;
+  forget_waits(shared);
 }
 
 void PoolBindings::shutdown() {
@@ -259,8 +265,7 @@ void watch_sockets(Shared& shared) {
         auto alive = weak.lock();
         if (!alive) return;
         std::lock_guard work(alive->work);
-        // A cancelled wait was already forgotten by whoever
-        // cancelled it.
+        // A cancelled wait was already forgotten by whoever cancelled it.
         if (e || alive->watch_epoch != generation) return;
         alive->watching = false;
         run_ready(*alive);
@@ -282,9 +287,7 @@ void settle(Shared& shared) {
   }
   if (shared.watch) shared.watch->cancel();
   if (shared.timer) shared.timer->cancel();
-  shared.watching = false;
-  shared.timer_deadline = std::chrono::steady_clock::time_point::max();
-  ++shared.timer_generation;
+  forget_waits(shared);
 }
 
 void run_ready(Shared& shared) {
