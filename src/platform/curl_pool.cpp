@@ -212,6 +212,9 @@ int curl_events(std::uint32_t epoll_events) {
 bool drain(Shared& shared) {
   std::array<epoll_event, kEventsPerRound> events{};
   for (int round = 0; round < kRoundsPerTurn; ++round) {
+    // An empty set holds no event: once the last transfer is done and libcurl
+    // has put its connection back, this saves a system call per request.
+    if (shared.registered.empty()) return false;
     const int count = ::epoll_wait(shared.epoll_fd, events.data(), kEventsPerRound, 0);
     if (count <= 0) return false;
     for (int i = 0; i < count; ++i) {
@@ -223,6 +226,7 @@ bool drain(Shared& shared) {
 }
 
 bool any_ready(const Shared& shared) {
+  if (shared.registered.empty()) return false;
   epoll_event event{};
   return ::epoll_wait(shared.epoll_fd, &event, 1, 0) > 0;
 }
