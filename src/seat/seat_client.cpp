@@ -32,9 +32,8 @@ SeatClient::SeatClient(std::string seat_address, HttpsClient https,
       key_(std::move(key)),
       clock_(clock ? std::move(clock) : std::make_shared<SystemClock>()) {}
 
-PreparedSeatRequest SeatClient::prepare(std::string_view method,
-                                        const std::optional<json>& params) {
-  return prepare_seat_request(next_id_.fetch_add(1), method, params);
+PreparedSeatRequest SeatClient::prepare(std::string_view method, std::optional<json> params) {
+  return prepare_seat_request(next_id_.fetch_add(1), method, std::move(params));
 }
 
 std::optional<std::string> SeatClient::seat_nonce() const {
@@ -109,7 +108,7 @@ asio::awaitable<bool> SeatClient::forget_token(const SecretString& token) {
 
 asio::awaitable<std::expected<json, BridgeError>> SeatClient::call_seat(
     std::string method, std::optional<json> params) {
-  const PreparedSeatRequest request = prepare(method, params);
+  const PreparedSeatRequest request = prepare(method, std::move(params));
   const auto state = co_await asio::this_coro::cancellation_state;
 
   if (cancelled(state)) co_return std::unexpected(stopped());

@@ -44,7 +44,7 @@ class SeatClient {
 
   // Takes the next request id (from 1) and prepares the request.
   [[nodiscard]] PreparedSeatRequest prepare(std::string_view method,
-                                            const std::optional<nlohmann::json>& params);
+                                            std::optional<nlohmann::json> params);
 
   // One signed POST. Any HTTP answer, whatever its status, is a SeatAnswer; a
   // "dpop-nonce" it brings becomes the seat nonce before its body is judged.

@@ -49,12 +49,17 @@ std::string mcp_name_value(std::string_view target) {
 }
 
 PreparedSeatRequest prepare_seat_request(std::uint64_t id, std::string_view method,
-                                         const std::optional<json>& params) {
-  json seat_params = (params && params->is_object()) ? *params : json::object();
+                                         std::optional<json> params) {
+  json seat_params = (params && params->is_object()) ? std::move(*params) : json::object();
   seat_params["_meta"] = program_meta();
+  std::optional<std::string> target = target_of(seat_params);
 
-  const json body = {
-      {"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", seat_params}};
+  // Member by member: a braced list would copy the params once more.
+  json body = json::object();
+  body["id"] = id;
+  body["jsonrpc"] = "2.0";
+  body["method"] = std::string(method);
+  body["params"] = std::move(seat_params);
 
   PreparedSeatRequest prepared;
   prepared.id = id;
@@ -64,7 +69,7 @@ PreparedSeatRequest prepare_seat_request(std::uint64_t id, std::string_view meth
       {"MCP-Protocol-Version", std::string(mcp::kSeatProtocolVersion)},
       {"Mcp-Method", std::string(method)},
   };
-  if (auto target = target_of(seat_params)) {
+  if (target) {
     prepared.headers.push_back({"Mcp-Name", mcp_name_value(*target)});
   }
   return prepared;

@@ -22,11 +22,12 @@ struct PreparedSeatRequest {
   std::vector<HttpHeader> headers;
 };
 
-// Builds the request numbered `id`. Params are copied only when they are an
+// Builds the request numbered `id`. Params are kept only when they are an
 // object; their "_meta" is always replaced by the program's own, so nothing the
-// agent put there reaches the seat.
+// agent put there reaches the seat. Taken by value: a tool's arguments may be
+// large, and the caller's are moved into the body rather than copied.
 [[nodiscard]] PreparedSeatRequest prepare_seat_request(std::uint64_t id, std::string_view method,
-                                                       const std::optional<nlohmann::json>& params);
+                                                       std::optional<nlohmann::json> params);
 
 // The Mcp-Name header value for a target: the text itself when it is a safe,
 // unambiguous header value, otherwise "=?base64?" + base64(bytes) + "?=".
