@@ -1,7 +1,9 @@
 #include "tokens/seat_token_source.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
 
@@ -122,14 +124,23 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password(
     // through to its save, since its refresh token is used up already.
     if (caller.abandoned()) co_return std::unexpected(cancelled());
     const std::uint64_t now = parts_.clock->now_seconds();
+    std::shared_ptr<SaveUnderWay> save;
     if (!state_.session || state_.session->expires_at <= saturating_add(now, kSessionMargin)) {
       state_.session.reset();
       auto renewed = co_await renew_session(now, caller);
       if (!renewed) co_return std::unexpected(std::move(renewed.error()));
-      if (caller.abandoned()) co_return std::unexpected(cancelled());
+      save = std::move(*renewed);
+      if (caller.abandoned()) {
+        co_await finish_save(std::move(save));
+        co_return std::unexpected(cancelled());
+      }
     }
+    // The exchange goes out while the store saves the rotated refresh token:
+    // the one waits on the issuer, the other on the credential store. The save
+    // is awaited before anything else, the next load of the sign-in above all.
     auto outcome =
         co_await request(exchange_form(state_.session->access_token.view(), parts_.seat));
+    if (save) co_await finish_save(std::move(save));
     if (auto* token = std::get_if<SeatToken>(&outcome)) co_return keep(std::move(*token));
     if (std::holds_alternative<GrantRefused>(outcome)) {
       if (std::exchange(refusal_repeated, true)) {
@@ -153,9 +164,9 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password(
 // renewal sends it and save its own only after this one looked again (so a
 // person still signed in would be told to sign in again), or a login or
 // logout in between would be undone by the save of the older sign-in.
-asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session(
-    std::uint64_t now, const RenewalOutcome& caller) {
-  [[maybe_unused]] const auto held = co_await hold_sign_in();
+asio::awaitable<std::expected<std::shared_ptr<SeatTokenSource::SaveUnderWay>, BridgeError>>
+SeatTokenSource::renew_session(std::uint64_t now, const RenewalOutcome& caller) {
+  auto held = co_await hold_sign_in();
   // Nothing is sent yet: a caller gone while this waited starts nothing.
   if (caller.abandoned()) co_return std::unexpected(cancelled());
   auto loaded = co_await load_sign_in();
@@ -176,10 +187,11 @@ asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::renew_session
   if (!session) co_return std::unexpected(from_sign_in_error(session.error()));
 
   loaded->refresh_token = session->refresh_token;
-  co_await save_sign_in(*loaded);
+  const auto executor = co_await asio::this_coro::executor;
+  auto save = start_save(*loaded, std::move(held), executor);
   state_.session =
       Session{std::move(session->access_token), saturating_add(now, session->expires_in)};
-  co_return std::expected<void, BridgeError>();
+  co_return save;
 }
 
 asio::awaitable<std::optional<SignInLock>> SeatTokenSource::hold_sign_in() {
@@ -211,12 +223,24 @@ std::expected<SignInClient, std::string> SeatTokenSource::sign_in_client(
   return SignInClient::make(sign_in.signin, sign_in.key, *signin_http_);
 }
 
-asio::awaitable<void> SeatTokenSource::save_sign_in(const PasswordSignIn& sign_in) {
+std::shared_ptr<SeatTokenSource::SaveUnderWay> SeatTokenSource::start_save(
+    const PasswordSignIn& sign_in, std::optional<SignInLock> held,
+    const asio::any_io_executor& executor) {
+  auto done = std::make_shared<SaveUnderWay>(executor, 1);
   // Everything by value: the save runs to its end even if nobody waits for it.
-  auto save = [store = parts_.store, saved = SavedSignIn{sign_in}] {
-    return save_saved_sign_in(*store, saved).has_value();
-  };
-  const bool saved = co_await run_blocking(*parts_.blocking_pool, std::move(save));
+  asio::post(*parts_.blocking_pool, [store = parts_.store, saved = SavedSignIn{sign_in},
+                                     held = std::move(held), done]() mutable {
+    const bool stored = save_saved_sign_in(*store, saved).has_value();
+    // Another process may renew the sign-in from here on: it finds this one's
+    // refresh token saved.
+    held.reset();
+    (void)done->try_send(asio::error_code{}, stored);
+  });
+  return done;
+}
+
+asio::awaitable<void> SeatTokenSource::finish_save(std::shared_ptr<SaveUnderWay> save) {
+  const bool saved = co_await save->async_receive(asio::use_awaitable);
   if (!saved) parts_.diagnostics->message(kNotSaved);
 }
 

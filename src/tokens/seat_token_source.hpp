@@ -18,6 +18,7 @@
 // waiting; the renewal goes on to its end and saves and keeps what it got.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
@@ -110,16 +111,26 @@ class SeatTokenSource final : public TokenSource,
                                      std::shared_ptr<const RenewalOutcome> caller);
   asio::awaitable<TokenResult> renew_device(const RenewalOutcome& caller);
   asio::awaitable<TokenResult> renew_password(const RenewalOutcome& caller);
-  // Keeps the renewed session with an expiry counted from `now`.
-  asio::awaitable<std::expected<void, BridgeError>> renew_session(std::uint64_t now,
-                                                                  const RenewalOutcome& caller);
+  // A save of the renewed sign-in under way on the blocking pool; what it
+  // delivers tells whether the sign-in was saved.
+  using SaveUnderWay = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  // Keeps the renewed session with an expiry counted from `now`, and starts
+  // the save of the rotated refresh token, which lets go of the sign-in lock
+  // once done.
+  asio::awaitable<std::expected<std::shared_ptr<SaveUnderWay>, BridgeError>> renew_session(
+      std::uint64_t now, const RenewalOutcome& caller);
   // The sign-in lock of the store, or nothing when it cannot be had.
   asio::awaitable<std::optional<SignInLock>> hold_sign_in();
   asio::awaitable<std::expected<PasswordSignIn, BridgeError>> load_sign_in();
   // A sign-in client for this sign-in over the one HTTPS client of the source,
   // built at the first renewal that needs it.
   std::expected<SignInClient, std::string> sign_in_client(const PasswordSignIn& sign_in);
-  asio::awaitable<void> save_sign_in(const PasswordSignIn& sign_in);
+  std::shared_ptr<SaveUnderWay> start_save(const PasswordSignIn& sign_in,
+                                           std::optional<SignInLock> held,
+                                           const asio::any_io_executor& executor);
+  // Waits for the save; its failure is told on standard error, and the
+  // renewal goes on.
+  asio::awaitable<void> finish_save(std::shared_ptr<SaveUnderWay> save);
   asio::awaitable<GrantOutcome> request(SecretString form);
   TokenResult keep(SeatToken token);
 

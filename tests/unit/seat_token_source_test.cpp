@@ -197,6 +197,49 @@ TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes)
                                       "`halvane-mcp login` will be needed again\n"}));
 }
 
+// Holds the save of the renewed sign-in until the test lets it go (or a
+// bound that only keeps a broken build from hanging passes).
+class HeldSaveStore : public MemorySignInStore {
+ public:
+  using MemorySignInStore::MemorySignInStore;
+  std::promise<void> save_started;
+  std::shared_future<void> release;
+  std::expected<void, std::string> write(std::string_view text) override {
+    save_started.set_value();
+    (void)release.wait_for(std::chrono::seconds(60));
+    return MemorySignInStore::write(text);
+  }
+};
+
+// The exchange does not wait for the rotated refresh token to be saved: the
+// issuer and the credential store are waited on side by side. The call still
+// ends only once the save has.
+TEST_F(SeatTokenSourceTest, TheExchangeGoesOutWhileTheRenewedSignInIsSaved) {
+  auto store = std::make_shared<HeldSaveStore>(password_record(seed_refresh_token()));
+  std::promise<void> release;
+  store->release = release.get_future().share();
+  auto started = store->save_started.get_future();
+  auto parts = password_parts();
+  parts.store = store;
+  auto source = make_source(std::move(parts));
+  auto call = std::async(std::launch::async, [&] { return get(*source); });
+
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  bool exchanged = false;
+  for (int look = 0; look < 600 && !exchanged; ++look) {
+    exchanged = counts()["issuer"]["token"].get<int>() >= 1;
+    if (!exchanged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(exchanged) << "the exchange waited for the save";
+  EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the call ended before its sign-in was saved";
+  release.set_value();
+  auto token = call.get();
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(store->write_count(), 1u);
+  EXPECT_TRUE(diagnostics_.writes().empty());
+}
+
 // Every renewal of one source goes to the sign-in service over the same
 // client: one connection for all of them, not a new client (and network
 // thread) each time.
