@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds the libcurl the program links: Debian's own curl source (7.88 with
+# all of Debian's patches, security fixes included), configured for what the
+# program uses of it: HTTPS over HTTP/1.1 with OpenSSL, the threaded resolver,
+# international host names and proxies. Debian's libcurl4 also brings LDAP,
+# Kerberos, SSH, RTMP with GnuTLS, PSL, brotli, zstd and nghttp2: 26 shared
+# libraries the program never calls, yet loads, relocates and initialises at
+# every start (GnuTLS reads its configuration and p11-kit's), in half the pages
+# the program touches before its first byte of work.
+#
+#   deps/libcurl.sh PREFIX
+#
+# Installs lib/libcurl.a and include/curl/ into PREFIX, once: a finished PREFIX
+# is left as it is. The source comes through apt from the same mirrors as this
+# machine's packages, so apt checks it against the archive's signed index.
+set -euo pipefail
+shopt -s inherit_errexit
+
+prefix=$1
+[ -f "$prefix/.complete" ] && exit 0
+mkdir -p "$(dirname "$prefix")"
+# Builds of several trees may ask at once; the first one builds.
+exec 9>"$prefix.lock"
+flock 9
+[ -f "$prefix/.complete" ] && exit 0
+
+log() { printf '== %s\n' "$*" >&2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The machine's own Debian sources, as source entries, in a private apt state:
+# the machine's configuration is not touched.
+mkdir -p "$work/apt/sources.list.d" "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] || continue
+  sed 's/^Types:.*/Types: deb-src/' "$f" >"$work/apt/sources.list.d/$(basename "$f")"
+done
+{ grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
+  sed 's/^deb /deb-src /' >"$work/apt/sources.list.d/machine.list"
+apt_options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
+  -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
+  -o "Debug::NoLocking=1" -qq)
+# apt downloads as its own unprivileged user, who cannot write into the
+# private folders.
+[ "$(id -u)" -eq 0 ] && apt_options+=(-o "APT::Sandbox::User=root")
+
+log "fetching Debian's curl source"
+apt-get "${apt_options[@]}" update
+(cd "$work" && apt-get "${apt_options[@]}" source curl >/dev/null)
+source_dir=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n 1)
+[ -n "$source_dir" ] || { log "no curl source was unpacked"; exit 1; }
+
+log "building $(basename "$source_dir") (libcurl for HTTPS only)"
+cd "$source_dir"
+# Verbose error texts stay in: the program shows libcurl's one-line error.
+./configure --prefix="$prefix" --disable-shared --enable-static --with-pic \
+  --with-openssl --with-libidn2 --enable-threaded-resolver --enable-symbol-hiding \
+  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs \
+  --without-zlib --without-brotli --without-zstd --without-libpsl --without-nghttp2 \
+  --without-ngtcp2 --without-nghttp3 --without-librtmp --without-libssh2 --without-libssh \
+  --without-libgsasl --without-gssapi \
+  --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+  --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+  --disable-ftp --disable-file --disable-manual --disable-docs --disable-ntlm \
+  --disable-kerberos-auth --disable-negotiate-auth --disable-digest-auth --disable-aws \
+  --disable-cookies --disable-netrc --disable-alt-svc --disable-hsts --disable-doh \
+  --disable-mime --disable-dateparse --disable-bindlocal --disable-unix-sockets \
+  >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; exit 1; }
+make -C lib -j "$(nproc)" >"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; exit 1; }
+rm -rf "$prefix"
+make -C lib install >/dev/null
+make -C include install >/dev/null
+version=$(dpkg-parsechangelog -S Version)
+echo "$version" >"$prefix/.complete"
+log "libcurl $version installed in $prefix"
