@@ -10,6 +10,7 @@
 #include "base/failures.hpp"
 #include "base/saturating_add.hpp"
 #include "platform/runtime.hpp"
+#include "tokens/issuer_metadata.hpp"
 
 namespace halvane {
 namespace {
@@ -23,6 +24,12 @@ constexpr std::string_view kNotSaved =
 // What a call reads when it stopped waiting; nobody is meant to see it.
 BridgeError cancelled() {
   return issuer_unreachable("cancelled");
+}
+
+asio::awaitable<std::expected<std::string, BridgeError>> look_up_token_endpoint(
+    std::string issuer, HttpsClient client) {
+  std::optional<std::string> kept;
+  co_return co_await find_token_endpoint(issuer, client, kept);
 }
 
 BridgeError from_sign_in_error(const SignInError& error) {
@@ -84,6 +91,27 @@ asio::awaitable<void> SeatTokenSource::forget_seat_token(std::string token) {
   }
 }
 
+std::shared_ptr<SeatTokenSource::EndpointLookup> SeatTokenSource::start_endpoint_lookup(
+    const asio::any_io_executor& executor) {
+  auto done = std::make_shared<EndpointLookup>(executor, 1);
+  auto on_end = [done](std::exception_ptr error, std::expected<std::string, BridgeError> found) {
+    (void)done->try_send(error, std::move(found));
+  };
+  // Everything by value: the lookup needs nothing of the source.
+  asio::co_spawn(executor, look_up_token_endpoint(parts_.issuer, parts_.issuer_client),
+                 std::move(on_end));
+  return done;
+}
+
+asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::finish_endpoint_lookup(
+    std::shared_ptr<EndpointLookup> lookup) {
+  if (!lookup) co_return std::expected<void, BridgeError>{};
+  auto found = co_await lookup->async_receive(asio::use_awaitable);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  state_.issuer.token_endpoint = std::move(*found);
+  co_return std::expected<void, BridgeError>{};
+}
+
 asio::awaitable<GrantOutcome> SeatTokenSource::request(SecretString form) {
   GrantParty party{*parts_.key, parts_.issuer, parts_.issuer_client, *parts_.clock};
   co_return co_await request_seat_token(party, state_.issuer, std::move(form));
@@ -127,12 +155,22 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password(
     std::shared_ptr<SaveUnderWay> save;
     if (!state_.session || state_.session->expires_at <= saturating_add(now, kSessionMargin)) {
       state_.session.reset();
+      // The first exchange needs the issuer's metadata, which needs nothing
+      // of the sign-in: it is fetched while the credential store is read and
+      // the session renewed, each waited on side by side. What goes wrong
+      // with the sign-in is still told first.
+      std::shared_ptr<EndpointLookup> lookup;
+      if (!state_.issuer.token_endpoint) {
+        const auto executor = co_await asio::this_coro::executor;
+        lookup = start_endpoint_lookup(executor);
+      }
       auto renewed = co_await renew_session(now, caller);
+      auto found = co_await finish_endpoint_lookup(std::move(lookup));
       if (!renewed) co_return std::unexpected(std::move(renewed.error()));
       save = std::move(*renewed);
-      if (caller.abandoned()) {
+      if (caller.abandoned() || !found) {
         co_await finish_save(std::move(save));
-        co_return std::unexpected(cancelled());
+        co_return std::unexpected(found ? cancelled() : std::move(found.error()));
       }
     }
     // The exchange goes out while the store saves the rotated refresh token:

@@ -21,6 +21,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -131,6 +132,14 @@ class SeatTokenSource final : public TokenSource,
   // Waits for the save; its failure is told on standard error, and the
   // renewal goes on.
   asio::awaitable<void> finish_save(std::shared_ptr<SaveUnderWay> save);
+  // The issuer's token endpoint looked up in a task of its own; what it
+  // delivers is the endpoint or why there is none.
+  using EndpointLookup = asio::experimental::concurrent_channel<void(
+      std::exception_ptr, std::expected<std::string, BridgeError>)>;
+  std::shared_ptr<EndpointLookup> start_endpoint_lookup(const asio::any_io_executor& executor);
+  // Waits for the lookup, if there is one, and keeps the endpoint it found.
+  asio::awaitable<std::expected<void, BridgeError>> finish_endpoint_lookup(
+      std::shared_ptr<EndpointLookup> lookup);
   asio::awaitable<GrantOutcome> request(SecretString form);
   TokenResult keep(SeatToken token);
 

@@ -240,6 +240,50 @@ TEST_F(SeatTokenSourceTest, TheExchangeGoesOutWhileTheRenewedSignInIsSaved) {
   EXPECT_TRUE(diagnostics_.writes().empty());
 }
 
+class HeldLoadStore : public MemorySignInStore {
+ public:
+  using MemorySignInStore::MemorySignInStore;
+  std::promise<void> load_started;
+  std::shared_future<void> release;
+  std::expected<std::optional<SecretString>, std::string> read() override {
+    if (!started_) {
+      started_ = true;
+      load_started.set_value();
+      // Longer than the test looks for the metadata request below.
+      (void)release.wait_for(std::chrono::seconds(120));
+    }
+    return MemorySignInStore::read();
+  }
+
+ private:
+  bool started_ = false;
+};
+
+// The first renewal asks for the issuer's metadata while the credential store
+// is still being read, and asks only once.
+TEST_F(SeatTokenSourceTest, TheIssuerMetadataIsFetchedWhileTheSignInIsLoaded) {
+  auto store = std::make_shared<HeldLoadStore>(password_record(seed_refresh_token()));
+  std::promise<void> release;
+  store->release = release.get_future().share();
+  auto started = store->load_started.get_future();
+  auto parts = password_parts();
+  parts.store = store;
+  auto source = make_source(std::move(parts));
+  auto call = std::async(std::launch::async, [&] { return get(*source); });
+
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  bool fetched = false;
+  for (int look = 0; look < 300 && !fetched; ++look) {
+    fetched = counts()["issuer"]["metadata"].get<int>() >= 1;
+    if (!fetched) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  release.set_value();
+  EXPECT_TRUE(fetched) << "the metadata waited for the credential store";
+  auto token = call.get();
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(counts()["issuer"]["metadata"].get<int>(), 1);
+}
+
 // Every renewal of one source goes to the sign-in service over the same
 // client: one connection for all of them, not a new client (and network
 // thread) each time.
