@@ -53,6 +53,11 @@ source_dir=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n 1)
 
 log "building $(basename "$source_dir") (libcurl for HTTPS only)"
 cd "$source_dir"
+# Hardened as the program is, with the flags Debian builds its packages with.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+CFLAGS="$(dpkg-buildflags --get CFLAGS) -fstack-clash-protection -fcf-protection"
+CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS)
+export CFLAGS CPPFLAGS
 # Verbose error texts stay in: the program shows libcurl's one-line error.
 ./configure --prefix="$prefix" --disable-shared --enable-static --with-pic \
   --with-openssl --with-libidn2 --enable-threaded-resolver --enable-symbol-hiding \
