@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
@@ -197,18 +198,58 @@ TEST_F(SeatTokenSourceTest, UnsavableRenewalIsReportedOnceAndTheTokenStillComes)
                                       "`halvane-mcp login` will be needed again\n"}));
 }
 
-// Holds the save of the renewed sign-in until the test lets it go (or a
-// bound that only keeps a broken build from hanging passes).
+// One store call held until the test lets it go. The bound only keeps a
+// broken build from hanging, and is longer than the tests look for what should
+// happen meanwhile: a build that waits on the held call fails, never passes late.
+class Hold {
+ public:
+  void arrive() {
+    arrived_.set_value();
+    (void)released_.wait_for(std::chrono::seconds(120));
+  }
+  [[nodiscard]] bool arrived_within_a_minute() {
+    return arrival_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> arrived_;
+  std::future<void> arrival_ = arrived_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Asks every 100 ms, for up to 30 s.
+bool seen_within_30s(const std::function<bool()>& seen) {
+  for (int look = 0; look < 300; ++look) {
+    if (seen()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 class HeldSaveStore : public MemorySignInStore {
  public:
   using MemorySignInStore::MemorySignInStore;
-  std::promise<void> save_started;
-  std::shared_future<void> release;
+  Hold hold;
   std::expected<void, std::string> write(std::string_view text) override {
-    save_started.set_value();
-    (void)release.wait_for(std::chrono::seconds(60));
+    hold.arrive();
     return MemorySignInStore::write(text);
   }
+};
+
+// Holds only the first load.
+class HeldLoadStore : public MemorySignInStore {
+ public:
+  using MemorySignInStore::MemorySignInStore;
+  Hold hold;
+  std::expected<std::optional<SecretString>, std::string> read() override {
+    if (!std::exchange(held_, true)) hold.arrive();
+    return MemorySignInStore::read();
+  }
+
+ private:
+  bool held_ = false;
 };
 
 // The exchange does not wait for the rotated refresh token to be saved: the
@@ -216,68 +257,37 @@ class HeldSaveStore : public MemorySignInStore {
 // ends only once the save has.
 TEST_F(SeatTokenSourceTest, TheExchangeGoesOutWhileTheRenewedSignInIsSaved) {
   auto store = std::make_shared<HeldSaveStore>(password_record(seed_refresh_token()));
-  std::promise<void> release;
-  store->release = release.get_future().share();
-  auto started = store->save_started.get_future();
   auto parts = password_parts();
   parts.store = store;
   auto source = make_source(std::move(parts));
   auto call = std::async(std::launch::async, [&] { return get(*source); });
 
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  bool exchanged = false;
-  for (int look = 0; look < 600 && !exchanged; ++look) {
-    exchanged = counts()["issuer"]["token"].get<int>() >= 1;
-    if (!exchanged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(store->hold.arrived_within_a_minute());
+  const bool exchanged =
+      seen_within_30s([&] { return counts()["issuer"]["token"].get<int>() >= 1; });
   EXPECT_TRUE(exchanged) << "the exchange waited for the save";
   EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the call ended before its sign-in was saved";
-  release.set_value();
+  store->hold.release();
   auto token = call.get();
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(store->write_count(), 1u);
   EXPECT_TRUE(diagnostics_.writes().empty());
 }
 
-class HeldLoadStore : public MemorySignInStore {
- public:
-  using MemorySignInStore::MemorySignInStore;
-  std::promise<void> load_started;
-  std::shared_future<void> release;
-  std::expected<std::optional<SecretString>, std::string> read() override {
-    if (!started_) {
-      started_ = true;
-      load_started.set_value();
-      // Longer than the test looks for the metadata request below.
-      (void)release.wait_for(std::chrono::seconds(120));
-    }
-    return MemorySignInStore::read();
-  }
-
- private:
-  bool started_ = false;
-};
-
 // The first renewal asks for the issuer's metadata while the credential store
 // is still being read, and asks only once.
 TEST_F(SeatTokenSourceTest, TheIssuerMetadataIsFetchedWhileTheSignInIsLoaded) {
   auto store = std::make_shared<HeldLoadStore>(password_record(seed_refresh_token()));
-  std::promise<void> release;
-  store->release = release.get_future().share();
-  auto started = store->load_started.get_future();
   auto parts = password_parts();
   parts.store = store;
   auto source = make_source(std::move(parts));
   auto call = std::async(std::launch::async, [&] { return get(*source); });
 
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  bool fetched = false;
-  for (int look = 0; look < 300 && !fetched; ++look) {
-    fetched = counts()["issuer"]["metadata"].get<int>() >= 1;
-    if (!fetched) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  release.set_value();
+  ASSERT_TRUE(store->hold.arrived_within_a_minute());
+  const bool fetched =
+      seen_within_30s([&] { return counts()["issuer"]["metadata"].get<int>() >= 1; });
+  store->hold.release();
   EXPECT_TRUE(fetched) << "the metadata waited for the credential store";
   auto token = call.get();
   ASSERT_TRUE(token) << token.error().message;
