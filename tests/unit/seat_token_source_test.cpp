@@ -74,7 +74,18 @@ class LockDirectory {
   std::filesystem::path path_;
 };
 
-using SeatTokenSourceTest = TokenPeersTest;
+class SeatTokenSourceTest : public TokenPeersTest {
+ protected:
+  // A call for a seat token of a password sign-in kept in `store`, on a
+  // thread of its own, which keeps its source.
+  std::future<std::expected<std::string, BridgeError>> call_with(
+      std::shared_ptr<SignInStore> store) {
+    auto parts = password_parts();
+    parts.store = std::move(store);
+    return std::async(std::launch::async,
+                      [this, source = make_source(std::move(parts))] { return get(*source); });
+  }
+};
 
 TEST_F(SeatTokenSourceTest, PasswordPathRenewsSavesExchangesAndKeepsItsMargins) {
   const std::string seeded = saved_refresh_token(*store_);
@@ -257,10 +268,7 @@ class HeldLoadStore : public MemorySignInStore {
 // ends only once the save has.
 TEST_F(SeatTokenSourceTest, TheExchangeGoesOutWhileTheRenewedSignInIsSaved) {
   auto store = std::make_shared<HeldSaveStore>(password_record(seed_refresh_token()));
-  auto parts = password_parts();
-  parts.store = store;
-  auto source = make_source(std::move(parts));
-  auto call = std::async(std::launch::async, [&] { return get(*source); });
+  auto call = call_with(store);
 
   ASSERT_TRUE(store->hold.arrived_within_a_minute());
   const bool exchanged =
@@ -279,10 +287,7 @@ TEST_F(SeatTokenSourceTest, TheExchangeGoesOutWhileTheRenewedSignInIsSaved) {
 // is still being read, and asks only once.
 TEST_F(SeatTokenSourceTest, TheIssuerMetadataIsFetchedWhileTheSignInIsLoaded) {
   auto store = std::make_shared<HeldLoadStore>(password_record(seed_refresh_token()));
-  auto parts = password_parts();
-  parts.store = store;
-  auto source = make_source(std::move(parts));
-  auto call = std::async(std::launch::async, [&] { return get(*source); });
+  auto call = call_with(store);
 
   ASSERT_TRUE(store->hold.arrived_within_a_minute());
   const bool fetched =
