@@ -10,19 +10,25 @@
 #
 #   deps/libcurl.sh PREFIX
 #
-# Installs lib/libcurl.a and include/curl/ into PREFIX, once: a finished PREFIX
-# is left as it is. The source comes through apt from the same mirrors as this
-# machine's packages, so apt checks it against the archive's signed index.
+# Installs lib/libcurl.a and include/curl/ into PREFIX, once: a PREFIX finished
+# by this same script and patches is left as it is. The source comes through
+# apt from the same mirrors as this machine's packages, so apt checks it
+# against the archive's signed index. The patches in deps/libcurl-patches/ only
+# make libcurl do the same work with less CPU.
 set -euo pipefail
-shopt -s inherit_errexit
+shopt -s inherit_errexit nullglob
 
 prefix=$1
-[ -f "$prefix/.complete" ] && exit 0
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+patches=("$here"/libcurl-patches/*.patch)
+recipe=$(cat "${BASH_SOURCE[0]}" "${patches[@]}" | sha256sum | cut -d' ' -f1)
+finished() { [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.recipe" 2>/dev/null)" = "$recipe" ]; }
+finished && exit 0
 mkdir -p "$(dirname "$prefix")"
 # Builds of several trees may ask at once; the first one builds.
 exec 9>"$prefix.lock"
 flock 9
-[ -f "$prefix/.complete" ] && exit 0
+finished && exit 0
 
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -51,8 +57,19 @@ apt-get "${apt_options[@]}" update
 source_dir=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n 1)
 [ -n "$source_dir" ] || { log "no curl source was unpacked"; exit 1; }
 
-log "building $(basename "$source_dir") (libcurl for HTTPS only)"
 cd "$source_dir"
+# A later Debian revision may move the code a patch changes. The patches
+# change no behaviour, so libcurl is then built without the one that no longer
+# applies, and the build says so.
+for patch_file in "${patches[@]}"; do
+  if patch -p1 --dry-run --batch --silent <"$patch_file" >/dev/null 2>&1; then
+    patch -p1 --batch --silent <"$patch_file"
+  else
+    log "warning: $(basename "$patch_file") does not apply to this curl source; built without it"
+  fi
+done
+
+log "building $(basename "$source_dir") (libcurl for HTTPS only)"
 # Hardened as the program is, with the flags Debian builds its packages with.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 CFLAGS="$(dpkg-buildflags --get CFLAGS) -fstack-clash-protection -fcf-protection"
@@ -77,5 +94,6 @@ rm -rf "$prefix"
 make -C lib install >/dev/null
 make -C include install >/dev/null
 version=$(dpkg-parsechangelog -S Version)
+echo "$recipe" >"$prefix/.recipe"
 echo "$version" >"$prefix/.complete"
 log "libcurl $version installed in $prefix"
