@@ -38,7 +38,7 @@ std::expected<ProofId, std::string> next_proof_id() {
 }
 
 std::expected<std::string, std::string> claims_json(std::string_view method, std::string_view url,
-                                                    std::optional<std::string_view> access_token,
+                                                    std::optional<std::string_view> token_hash,
                                                     std::optional<std::string_view> nonce,
                                                     std::uint64_t now_seconds) {
   for (const auto& [what, text] :
@@ -50,11 +50,7 @@ std::expected<std::string, std::string> claims_json(std::string_view method, std
   auto jti = next_proof_id();
   if (!jti) return std::unexpected(std::move(jti.error()));
   nlohmann::json claims = nlohmann::json::object();
-  if (access_token) {
-    const auto digest = sha256(as_bytes(*access_token));
-    if (!digest) return std::unexpected(digest.error());
-    claims["ath"] = base64url_encode(*digest);
-  }
+  if (token_hash) claims["ath"] = *token_hash;
   claims["htm"] = method;
   claims["htu"] = url;
   claims["iat"] = now_seconds;
@@ -65,11 +61,29 @@ std::expected<std::string, std::string> claims_json(std::string_view method, std
 
 }  // namespace
 
+std::expected<std::string, std::string> dpop_token_hash(std::string_view access_token) {
+  const auto digest = sha256(as_bytes(access_token));
+  if (!digest) return std::unexpected(digest.error());
+  return base64url_encode(*digest);
+}
+
 std::expected<std::string, std::string> sign_dpop_proof(
     const DeviceKey& key, std::string_view method, std::string_view url,
     std::optional<std::string_view> access_token, std::optional<std::string_view> nonce,
     std::uint64_t now_seconds) {
-  const auto claims = claims_json(method, url, access_token, nonce, now_seconds);
+  if (!access_token) {
+    return sign_dpop_proof_with_token_hash(key, method, url, std::nullopt, nonce, now_seconds);
+  }
+  const auto token_hash = dpop_token_hash(*access_token);
+  if (!token_hash) return std::unexpected(token_hash.error());
+  return sign_dpop_proof_with_token_hash(key, method, url, *token_hash, nonce, now_seconds);
+}
+
+std::expected<std::string, std::string> sign_dpop_proof_with_token_hash(
+    const DeviceKey& key, std::string_view method, std::string_view url,
+    std::optional<std::string_view> token_hash, std::optional<std::string_view> nonce,
+    std::uint64_t now_seconds) {
+  const auto claims = claims_json(method, url, token_hash, nonce, now_seconds);
   if (!claims) return std::unexpected(claims.error());
   const std::string& header = key.dpop_proof_header();
   std::string proof;

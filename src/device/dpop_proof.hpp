@@ -18,4 +18,15 @@ namespace halvane {
     std::optional<std::string_view> access_token, std::optional<std::string_view> nonce,
     std::uint64_t now_seconds);
 
+// The "ath" claim for an access token: the base64url SHA-256 of its bytes.
+[[nodiscard]] std::expected<std::string, std::string> dpop_token_hash(
+    std::string_view access_token);
+
+// The same proof, for a caller that sends one access token many times and so
+// made its "ath" once with dpop_token_hash.
+[[nodiscard]] std::expected<std::string, std::string> sign_dpop_proof_with_token_hash(
+    const DeviceKey& key, std::string_view method, std::string_view url,
+    std::optional<std::string_view> token_hash, std::optional<std::string_view> nonce,
+    std::uint64_t now_seconds);
+
 }  // namespace halvane

@@ -48,10 +48,24 @@ void SeatClient::keep_nonce(const HttpResponse& response) {
   nonce_ = std::move(nonce);
 }
 
+std::expected<std::string, std::string> SeatClient::token_hash(std::string_view token) {
+  std::lock_guard lock(token_hash_mutex_);
+  if (token_hash_.empty() || hashed_token_.view() != token) {
+    auto hash = dpop_token_hash(token);
+    if (!hash) return hash;
+    hashed_token_ = SecretString(token);
+    token_hash_ = std::move(*hash);
+  }
+  return token_hash_;
+}
+
 asio::awaitable<std::expected<SeatAnswer, BridgeError>> SeatClient::post_to_seat(
     const PreparedSeatRequest& request, std::string_view token) {
   const std::optional<std::string> nonce = seat_nonce();
-  auto proof = sign_dpop_proof(*key_, "POST", address_, token, nonce, clock_->now_seconds());
+  const auto hash = token_hash(token);
+  if (!hash) co_return std::unexpected(seat_proof_failed(hash.error()));
+  auto proof = sign_dpop_proof_with_token_hash(*key_, "POST", address_, *hash, nonce,
+                                               clock_->now_seconds());
   if (!proof) co_return std::unexpected(seat_proof_failed(std::move(proof.error())));
 
   HttpRequest http{"POST", address_, {}, request.body};

@@ -61,6 +61,9 @@ class SeatClient {
   // is cancelled while the token source waits.
   asio::awaitable<std::expected<std::string, BridgeError>> fetch_token();
   asio::awaitable<bool> forget_token(const SecretString& token);
+  // The proof's "ath" for `token`. A token is sent many times between
+  // renewals, so the hash of the last one is kept rather than made per call.
+  std::expected<std::string, std::string> token_hash(std::string_view token);
 
   std::string address_;
   HttpsClient https_;
@@ -69,6 +72,9 @@ class SeatClient {
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex nonce_mutex_;
   std::optional<std::string> nonce_;
+  std::mutex token_hash_mutex_;
+  SecretString hashed_token_;
+  std::string token_hash_;
   std::atomic<std::uint64_t> next_id_{1};
 };
 
