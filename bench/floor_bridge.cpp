@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -110,81 +109,75 @@ Url parse_url(const std::string& url) {
   return u;
 }
 
-// Where an HTTP/1.1 response stands once its head has arrived.
-struct ResponseHead {
-  std::size_t body_at = 0;  // for a chunked body, the next chunk's size line
-  std::size_t body_len = 0;
-  bool chunked = false;
-};
-
 bool header_is(std::string_view line, std::string_view lower_name) {
   return line.size() > lower_name.size() &&
          std::equal(lower_name.begin(), lower_name.end(), line.begin(),
                     [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-// Reads the head of a 200 response; false while it is incomplete. The peer
-// frames its bodies with Content-Length or, as node:https does after
-// writeHead, chunked.
-bool parse_head(std::string_view in, ResponseHead& head) {
-  const auto end = in.find("\r\n\r\n");
-  if (end == std::string_view::npos) return false;
-  const std::string_view lines = in.substr(0, end + 2);
-  if (!lines.starts_with("HTTP/1.1 200 ")) {
-    die("the peer answered " + std::string(lines.substr(0, lines.find('\r'))));
-  }
-  head = ResponseHead{end + 4, 0, false};
-  bool framed = false;
-  for (std::size_t at = lines.find("\r\n") + 2; at < lines.size();) {
-    const auto eol = lines.find("\r\n", at);
-    const std::string_view line = lines.substr(at, eol - at);
-    if (header_is(line, "content-length:")) {
-      head.body_len = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-      framed = true;
-    } else if (header_is(line, "transfer-encoding:") && line.find("chunked") != line.npos) {
-      head.chunked = framed = true;
-    }
-    at = eol + 2;
-  }
-  if (!framed) die("the peer's answer has neither Content-Length nor chunked framing");
-  return true;
-}
-
-// Moves what has arrived of the body into `body`; true once it is whole.
-bool read_body(const std::string& in, ResponseHead& head, std::string& body) {
-  if (!head.chunked) {
-    if (in.size() < head.body_at + head.body_len) return false;
-    body.assign(in, head.body_at, head.body_len);
-    return true;
-  }
-  for (;;) {
-    const auto eol = in.find("\r\n", head.body_at);
-    if (eol == std::string::npos) return false;
-    const std::size_t size = std::strtoull(in.c_str() + head.body_at, nullptr, 16);
-    if (size == 0) return in.size() >= eol + 4;  // the last chunk, then no trailers
-    if (in.size() < eol + 2 + size + 2) return false;
-    body.append(in, eol + 2, size);
-    head.body_at = eol + 2 + size + 2;
-  }
-}
-
-// An HTTP/1.1 response as its bytes arrive.
-struct Response {
-  std::string in, body;
-  ResponseHead head;
-  bool have_head = false;
+// An HTTP/1.1 200 response as its bytes arrive. The peer frames its bodies
+// with Content-Length or, as node:https does after writeHead, chunked.
+class Response {
+ public:
+  std::string body;
 
   // True once the body is whole.
   bool take(const char* data, std::size_t n) {
-    in.append(data, n);
-    if (!have_head && !(have_head = parse_head(in, head))) return false;
-    return read_body(in, head, body);
+    in_.append(data, n);
+    if (!have_head_ && !(have_head_ = parse_head())) return false;
+    if (!chunked_) {
+      if (in_.size() < at_ + length_) return false;
+      body.assign(in_, at_, length_);
+      return true;
+    }
+    for (;;) {
+      const auto eol = in_.find("\r\n", at_);
+      if (eol == std::string::npos) return false;
+      const std::size_t size = std::strtoull(in_.c_str() + at_, nullptr, 16);
+      if (size == 0) return in_.size() >= eol + 4;  // the last chunk, then no trailers
+      if (in_.size() < eol + 2 + size + 2) return false;
+      body.append(in_, eol + 2, size);
+      at_ = eol + 2 + size + 2;
+    }
   }
+
   void reset() {
-    in.clear();
+    in_.clear();
     body.clear();
-    have_head = false;
+    have_head_ = false;
   }
+
+ private:
+  bool parse_head() {
+    const auto end = in_.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::string_view lines = std::string_view(in_).substr(0, end + 2);
+    if (!lines.starts_with("HTTP/1.1 200 ")) {
+      die("the peer answered " + std::string(lines.substr(0, lines.find('\r'))));
+    }
+    at_ = end + 4;
+    chunked_ = false;
+    bool framed = false;
+    for (std::size_t at = lines.find("\r\n") + 2; at < lines.size();) {
+      const auto eol = lines.find("\r\n", at);
+      const std::string_view line = lines.substr(at, eol - at);
+      if (header_is(line, "content-length:")) {
+        length_ = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
+        framed = true;
+      } else if (header_is(line, "transfer-encoding:") && line.find("chunked") != line.npos) {
+        chunked_ = framed = true;
+      }
+      at = eol + 2;
+    }
+    if (!framed) die("the peer's answer has neither Content-Length nor chunked framing");
+    return true;
+  }
+
+  std::string in_;
+  bool have_head_ = false;
+  bool chunked_ = false;
+  std::size_t at_ = 0;  // where the body starts or, when chunked, the next chunk's size line
+  std::size_t length_ = 0;
 };
 
 Ssl new_ssl(SSL_CTX* ctx, const Url& url, int fd) {
@@ -275,8 +268,14 @@ class Prover {
   }
 
   std::string proof() {
-    std::array<unsigned char, 16> jti;
-    if (RAND_bytes(jti.data(), static_cast<int>(jti.size())) != 1) die("no random bytes");
+    // OpenSSL asks getpid() on every RAND_bytes call to notice a fork, so the
+    // jti bytes are drawn in bulk.
+    if (random_used_ == random_.size()) {
+      if (RAND_bytes(random_.data(), static_cast<int>(random_.size())) != 1) die("no random bytes");
+      random_used_ = 0;
+    }
+    const auto jti = std::span(random_).subspan(random_used_, 16);
+    random_used_ += 16;
     std::string payload = R"({"ath":")" + ath_ + R"(","htm":"POST","htu":")" + htu_ +
                           R"(","iat":)" + std::to_string(std::time(nullptr)) + R"(,"jti":")" +
                           base64url(jti) + R"("})";
@@ -322,6 +321,8 @@ class Prover {
   }
 
   std::string htu_, header_, ath_;
+  std::array<unsigned char, 4096> random_{};
+  std::size_t random_used_ = random_.size();
   PKey key_;
   Md sha256_;
   MdCtx digest_;
