@@ -399,7 +399,8 @@ async function main() {
     const results = {};
     const seat = { latencyMs: await seatLatencyMs(peer), jsonRoundTripMicros: jsonRoundTripMicros() };
     const only = process.argv.includes('--only') ? process.argv[process.argv.indexOf('--only') + 1] : null;
-    const bridges = [halvaneBridge(peer), floorBridge(peer), mcpRemoteBridge(peer)].filter((b) => !only || b.name === only);
+    const bridges = [halvaneBridge(peer), floorBridge(peer), mcpRemoteBridge(peer)]
+      .filter((b) => !only || b.name === only);
     for (const bridge of bridges) {
       process.stderr.write(`== ${bridge.name}\n`);
       results[bridge.name] = await benchBridge(bridge, peer);
