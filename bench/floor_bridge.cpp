@@ -10,16 +10,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-
-#include <nlohmann/json.hpp>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +28,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,8 +109,9 @@ Url parse_url(const std::string& url) {
 
 bool header_is(std::string_view line, std::string_view lower_name) {
   return line.size() > lower_name.size() &&
-         std::equal(lower_name.begin(), lower_name.end(), line.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+         std::equal(lower_name.begin(), lower_name.end(), line.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
 }
 
 // An HTTP/1.1 200 response as its bytes arrive. The peer frames its bodies
@@ -201,10 +200,11 @@ int open_socket(const Url& url, bool blocking) {
     die("cannot resolve " + url.host);
   }
   std::unique_ptr<addrinfo, Deleter<addrinfo, freeaddrinfo>> hold(found);
-  const int fd = ::socket(found->ai_family,
-                          SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  const int fd =
+      ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
   const int one = 1;
-  if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) die("socket failed");
+  if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    die("socket failed");
   if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
     die("cannot connect to " + url.authority + ": " + std::strerror(errno));
   }
@@ -221,8 +221,8 @@ std::string fetch_token(SSL_CTX* ctx, const std::string& issuer) {
   const std::string body = "grant_type=refresh_token&refresh_token=floor";
   const std::string request = "POST " + url.path + " HTTP/1.1\r\nHost: " + url.authority +
                               "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                              "Content-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
     die("cannot send the token request");
   }
@@ -254,8 +254,10 @@ class Prover {
     std::array<unsigned char, 32> xb{}, yb{};
     BN_bn2binpad(x, xb.data(), 32);
     BN_bn2binpad(y, yb.data(), 32);
-    const json header = {{"typ", "dpop+jwt"}, {"alg", "ES256"},
-                         {"jwk", {{"crv", "P-256"}, {"kty", "EC"}, {"x", base64url(xb)}, {"y", base64url(yb)}}}};
+    const json header = {
+        {"typ", "dpop+jwt"},
+        {"alg", "ES256"},
+        {"jwk", {{"crv", "P-256"}, {"kty", "EC"}, {"x", base64url(xb)}, {"y", base64url(yb)}}}};
     header_ = base64url(header.dump()) + '.';
 
     sha256_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
@@ -332,10 +334,10 @@ class Prover {
 struct Conn {
   Fd fd;
   Ssl ssl;
-  bool ready = false;      // handshake done
-  bool busy = false;       // a request is out and its answer not yet in
-  bool watch_out = true;   // EPOLLOUT is in the interest set
-  std::string out;         // the request still to write
+  bool ready = false;     // handshake done
+  bool busy = false;      // a request is out and its answer not yet in
+  bool watch_out = true;  // EPOLLOUT is in the interest set
+  std::string out;        // the request still to write
   Response response;
   explicit Conn(int f) : fd(f) {}
 };
@@ -355,11 +357,14 @@ class Bridge {
     prover_ = std::make_unique<Prover>(token_, seat);
     head_ = "POST " + seat_.path + " HTTP/1.1\r\nHost: " + seat_.authority +
             "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream"
-            "\r\nAuthorization: DPoP " + token_ + "\r\nDPoP: ";
+            "\r\nAuthorization: DPoP " +
+            token_ + "\r\nDPoP: ";
 
-    if (fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK) != 0) die("cannot make stdin non-blocking");
+    if (fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK) != 0)
+      die("cannot make stdin non-blocking");
     epoll_event ev{EPOLLIN, {.ptr = nullptr}};
-    if (epoll_.fd < 0 || epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, 0, &ev) != 0) die("epoll on stdin failed");
+    if (epoll_.fd < 0 || epoll_ctl(epoll_.fd, EPOLL_CTL_ADD, 0, &ev) != 0)
+      die("epoll on stdin failed");
   }
 
   [[noreturn]] void run() {
@@ -405,10 +410,12 @@ class Bridge {
     if (!message.contains("id")) return;  // a notification: nothing to answer
     if (message.value("method", "") == "initialize") {
       const json& asked = message["params"]["protocolVersion"];
-      const json reply = {{"jsonrpc", "2.0"}, {"id", message["id"]},
-                          {"result", {{"protocolVersion", asked.is_string() ? asked : json("2025-06-18")},
-                                      {"capabilities", {{"tools", json::object()}}},
-                                      {"serverInfo", {{"name", "floor-bridge"}, {"version", "0"}}}}}};
+      const json reply = {{"jsonrpc", "2.0"},
+                          {"id", message["id"]},
+                          {"result",
+                           {{"protocolVersion", asked.is_string() ? asked : json("2025-06-18")},
+                            {"capabilities", {{"tools", json::object()}}},
+                            {"serverInfo", {{"name", "floor-bridge"}, {"version", "0"}}}}}};
       out_ += reply.dump();
       out_ += '\n';
       return;
@@ -468,8 +475,8 @@ class Bridge {
       const int r = SSL_connect(conn.ssl.get());
       if (r != 1) {
         if (would_block(conn, r)) return;
-        die("TLS handshake with the seat failed: " + std::string(X509_verify_cert_error_string(
-                                                         SSL_get_verify_result(conn.ssl.get()))));
+        die("TLS handshake with the seat failed: " +
+            std::string(X509_verify_cert_error_string(SSL_get_verify_result(conn.ssl.get()))));
       }
       conn.ready = true;
       watch_out(conn, false);
@@ -548,11 +555,15 @@ int main(int argc, char** argv) {
   std::string seat, issuer, ca;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
-    std::string* value = flag == "--seat" ? &seat : flag == "--issuer" ? &issuer : flag == "--ca" ? &ca : nullptr;
+    std::string* value = flag == "--seat"     ? &seat
+                         : flag == "--issuer" ? &issuer
+                         : flag == "--ca"     ? &ca
+                                              : nullptr;
     if (!value || i + 1 >= argc) die("usage: floor-bridge --seat URL --issuer URL --ca FILE");
     *value = argv[i + 1];
   }
-  if (seat.empty() || issuer.empty() || ca.empty()) die("usage: floor-bridge --seat URL --issuer URL --ca FILE");
+  if (seat.empty() || issuer.empty() || ca.empty())
+    die("usage: floor-bridge --seat URL --issuer URL --ca FILE");
   try {
     Bridge(seat, issuer, ca).run();
   } catch (const std::exception& error) {
