@@ -1,4 +1,5 @@
-// halvane-mcp serve against mcp-remote, both bridging stdio to the same fast
+// halvane-mcp serve against mcp-remote and against floor-bridge (this
+// machine's floor: bench/floor_bridge.cpp), all bridging stdio to the same fast
 // seat on loopback: start-up to the first initialize reply, tool calls per
 // second with 1 and 64 in flight, the bridge's CPU time and context switches
 // per call, latency at 1 in flight beside the seat's own, peak memory, memory
@@ -12,6 +13,7 @@
 //
 // --soak 0 and --big 0 leave those phases out; --compare adds a column of how
 // many times less (or, for rates, more) halvane-mcp's figure is than mcp-remote's.
+// The report also gives halvane-mcp's CPU per call as a multiple of the floor's.
 //
 // HALVANE_BINARY names the program (./dev bench sets it); otherwise the release
 // build, then the debug build, is used. It runs itself inside
@@ -111,7 +113,7 @@ async function fetchJson(url, caPath) {
   });
 }
 
-// ---- the two bridges
+// ---- the bridges
 
 function halvaneBridge(peer) {
   const candidates = process.env.HALVANE_BINARY ? [process.env.HALVANE_BINARY]
@@ -124,6 +126,24 @@ function halvaneBridge(peer) {
     command: binary,
     args: ['serve', '--seat', `${peer.url}/mcp`, '--issuer', peer.url,
       '--seat-cert', peer.ca, '--issuer-cert', peer.ca, '--signin-cert', peer.ca],
+    env: process.env,
+  };
+}
+
+// bench/floor_bridge.cpp: only the work a forwarded call physically needs, on
+// raw OpenSSL and epoll, so that halvane-mcp's cost can be set against this
+// machine's floor rather than a guess at it.
+function floorBridge(peer) {
+  const dirs = [process.env.HALVANE_BINARY && path.dirname(process.env.HALVANE_BINARY),
+    path.join(root, 'build-release')].filter(Boolean);
+  const candidates = dirs.map((d) => path.join(d, 'floor-bridge'));
+  const binary = candidates.find((p) => existsSync(p));
+  return {
+    name: 'floor',
+    missing: binary ? null : `no floor-bridge binary at ${candidates.join(' or ')}`,
+    prepare: () => {},
+    command: binary,
+    args: ['--seat', `${peer.url}/mcp`, '--issuer', peer.url, '--ca', peer.ca],
     env: process.env,
   };
 }
@@ -379,7 +399,8 @@ async function main() {
     const results = {};
     const seat = { latencyMs: await seatLatencyMs(peer), jsonRoundTripMicros: jsonRoundTripMicros() };
     const only = process.argv.includes('--only') ? process.argv[process.argv.indexOf('--only') + 1] : null;
-    const bridges = [halvaneBridge(peer), mcpRemoteBridge(peer)].filter((b) => !only || b.name === only);
+    const bridges = [halvaneBridge(peer), floorBridge(peer), mcpRemoteBridge(peer)]
+      .filter((b) => !only || b.name === only);
     for (const bridge of bridges) {
       process.stderr.write(`== ${bridge.name}\n`);
       results[bridge.name] = await benchBridge(bridge, peer);

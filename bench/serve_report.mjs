@@ -1,6 +1,7 @@
 // The side-by-side table of bench/serve.bench.mjs. With --compare, a last
 // column says how many times less (costs) or more (rates) halvane-mcp's figure
-// is than mcp-remote's. Figures are shown, never judged into an exit status.
+// is than mcp-remote's. Below the table, halvane-mcp's CPU per call is given as
+// a multiple of the floor's. Figures are shown, never judged into an exit status.
 
 const mib = 1024 * 1024;
 const notAvailable = 'not available';
@@ -75,6 +76,24 @@ function table(results, seat, settings) {
   return [format(header), format(widths.map((w) => '-'.repeat(w))), ...lines.map(format)].join('\n');
 }
 
+// How many times the floor's CPU per call halvane-mcp spends; the floor is
+// floor-bridge, which does only what a forwarded call physically needs.
+function overFloor(results) {
+  const [ours, floor] = [results['halvane-mcp'], results.floor];
+  if (!ours || !floor) return [];
+  const times = (phase) => {
+    const a = ours[phase]?.cpuMicrosPerCall;
+    const b = floor[phase]?.cpuMicrosPerCall;
+    return Number.isFinite(a) && Number.isFinite(b) && b > 0 ? `${(a / b).toFixed(2)}x` : notAvailable;
+  };
+  return [
+    'halvane-mcp over the floor',
+    `  bridge CPU per call, 1 in flight: ${times('serial')}`,
+    `  bridge CPU per call, 64 in flight: ${times('parallel')}`,
+    '',
+  ];
+}
+
 function notes(results, seat) {
   const out = [
     `  the seat's own p50 for one tools/call over a kept-alive connection: ${fixed(seat.latencyMs * 1000, 0)} (µs)`,
@@ -97,6 +116,7 @@ function notes(results, seat) {
 }
 
 export function printReport(results, seat, settings) {
-  const text = ['', table(results, seat, settings), '', 'notes', notes(results, seat), ''].join('\n');
+  const text = ['', table(results, seat, settings), '', ...overFloor(results), 'notes',
+    notes(results, seat), ''].join('\n');
   process.stdout.write(`${text}\n`);
 }
