@@ -12,12 +12,15 @@ namespace {
 
 using nlohmann::json;
 
-json program_meta() {
-  return json{
+// Built once: a braced json list copies each of its members again, and this
+// goes into every request.
+const json& program_meta() {
+  static const json meta{
       {mcp::kClientCapabilitiesKey, json::object()},
       {mcp::kClientInfoKey, {{"name", kProgramName}, {"version", kProgramVersion}}},
       {mcp::kProtocolVersionKey, mcp::kSeatProtocolVersion},
   };
+  return meta;
 }
 
 std::optional<std::string> target_of(const json& params) {
