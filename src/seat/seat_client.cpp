@@ -64,8 +64,8 @@ asio::awaitable<std::expected<SeatAnswer, BridgeError>> SeatClient::post_to_seat
   const std::optional<std::string> nonce = seat_nonce();
   const auto hash = token_hash(token);
   if (!hash) co_return std::unexpected(seat_proof_failed(hash.error()));
-  auto proof = sign_dpop_proof_with_token_hash(*key_, "POST", address_, *hash, nonce,
-                                               clock_->now_seconds());
+  auto proof =
+      sign_dpop_proof_with_token_hash(*key_, "POST", address_, *hash, nonce, clock_->now_seconds());
   if (!proof) co_return std::unexpected(seat_proof_failed(std::move(proof.error())));
 
   HttpRequest http{"POST", address_, {}, request.body};
