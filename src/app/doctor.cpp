@@ -81,8 +81,9 @@ asio::awaitable<bool> run_doctor_steps(ReconciledStart start, std::shared_ptr<Si
   if (!check_saved_sign_in(start.loaded, store->name(), print)) co_return false;
   const std::string seat = start.settings.seat;
   const std::string issuer = start.settings.issuer;
+  auto parts = make_seat_connection_parts(start.settings);
   auto connection = set_up_seat_connection(std::move(start.settings), std::move(start.loaded),
-                                           store, runtime, streams.err);
+                                           std::move(parts), store, runtime, streams.err);
   if (!connection) {
     failed(print, connection.error());
     co_return false;

@@ -10,16 +10,22 @@ using Failure = std::unexpected<std::string>;
 
 }  // namespace
 
+SeatConnectionParts make_seat_connection_parts(const EndpointSettings& settings) {
+  return SeatConnectionParts{
+      generate_device_key(),
+      build_https_client(settings.issuer_bundle, std::chrono::seconds(20), mebibytes(1)),
+      build_https_client(settings.seat_bundle, std::chrono::seconds(100), mebibytes(64))};
+}
+
 std::expected<SeatConnection, std::string> set_up_seat_connection(
-    EndpointSettings settings, LoadedSignIn loaded, std::shared_ptr<SignInStore> store,
-    Runtime& runtime, DiagnosticSink& diagnostics) {
+    EndpointSettings settings, LoadedSignIn loaded, SeatConnectionParts parts,
+    std::shared_ptr<SignInStore> store, Runtime& runtime, DiagnosticSink& diagnostics) {
   if (auto checked = check_https_addresses(settings); !checked) {
     return Failure(std::move(checked.error()));
   }
-  auto key = generate_device_key();
+  auto& key = parts.key;
   if (!key) return Failure(std::move(key.error()));
-  auto issuer_client =
-      build_https_client(settings.issuer_bundle, std::chrono::seconds(20), mebibytes(1));
+  auto& issuer_client = parts.issuer_client;
   if (!issuer_client) return Failure(std::move(issuer_client.error()));
   std::optional<DeviceGrant> grant;
   // A password sign-in is loaded again at each renewal, under the sign-in lock.
@@ -29,8 +35,7 @@ std::expected<SeatConnection, std::string> set_up_seat_connection(
     key = std::move(saved_key);
     grant = DeviceGrant{device->client_id, std::move(device->refresh_token)};
   }
-  auto seat_client =
-      build_https_client(settings.seat_bundle, std::chrono::seconds(100), mebibytes(64));
+  auto& seat_client = parts.seat_client;
   if (!seat_client) return Failure(std::move(seat_client.error()));
   auto clock = std::make_shared<SystemClock>();
   auto tokens = std::make_shared<SeatTokenSource>(SeatTokenSourceParts{

@@ -1,5 +1,6 @@
 #include "app/serve.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <system_error>
 
 #include "app/device_addresses.hpp"
@@ -21,12 +22,18 @@ using Failure = std::unexpected<std::string>;
 asio::awaitable<std::expected<void, std::string>> serve_flow(EndpointSettings settings,
                                                              const Streams& streams,
                                                              Runtime& runtime) {
+  using namespace asio::experimental::awaitable_operators;
   std::shared_ptr<SignInStore> store = open_system_sign_in_store();
-  auto start = co_await load_and_reconcile(std::move(settings), *store, runtime.blocking_pool());
+  // The store's answer is mostly waiting on other processes; the key and the
+  // TLS set-up are made in that time instead of after it.
+  auto load = load_and_reconcile(settings, *store, runtime.blocking_pool());
+  auto make_parts = [&settings] { return make_seat_connection_parts(settings); };
+  auto parts = run_blocking(runtime.blocking_pool(), std::move(make_parts));
+  auto [start, made] = co_await (std::move(load) && std::move(parts));
   if (!start) co_return Failure(std::move(start.error()));
   const std::string seat_address = start->settings.seat;
   auto connection = set_up_seat_connection(std::move(start->settings), std::move(start->loaded),
-                                           store, runtime, streams.err);
+                                           std::move(made), store, runtime, streams.err);
   if (!connection) co_return Failure(std::move(connection.error()));
   // A device sign-in's seat address is the issuer's text.
   streams.err.message("serving MCP on standard input and output, for the seat at " +
