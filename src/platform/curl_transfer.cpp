@@ -23,6 +23,10 @@ constexpr long kMaxAgeConnSeconds = 90;
 // wipe, and the page faults of touching it, a fifth of a forwarded call's
 // CPU; a request larger than the buffer is sent in several pieces.
 constexpr long kUploadBufferBytes = 16 * 1024;  // libcurl's least
+// The same holds for the receive buffer, and every transfer in flight has
+// one: at its default of 16 KiB, 64 calls in flight held a mebibyte in them.
+// Answers are mostly far smaller; a large one only calls back more often.
+constexpr long kReceiveBufferBytes = 4 * 1024;
 constexpr long kKeepAliveIdleSeconds = 15;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxReservedBytes = std::size_t{16} << 20;
@@ -244,6 +248,7 @@ void set_fixed_options(CURL* easy, const TransferSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   if (settings.anchors_pem) {
     curl_blob blob{const_cast<char*>(settings.anchors_pem->data()), settings.anchors_pem->size(),
                    CURL_BLOB_COPY};
