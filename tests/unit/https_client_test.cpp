@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/secret_string.hpp"
+#include "support/burst_tls_peer.hpp"
 #include "support/child_process.hpp"
 #include "support/freed_memory_watch.hpp"
 #include "support/peer_process.hpp"
@@ -143,6 +144,33 @@ TEST_F(HttpsClientTest, AnswerKeepsStatusRepeatedHeadersInOrderAndBody) {
   EXPECT_EQ(result->headers[2].name, "x-a");
   EXPECT_EQ(result->values("X-A"), (std::vector<std::string_view>{"1", "2"}));
   EXPECT_TRUE(result->values("x-missing").empty());
+}
+
+// Records that reach the socket together are read together; the ones read
+// ahead of the record being opened must still be handed over, not waited for
+// on a socket that has nothing more to give while the peer keeps it open.
+TEST_F(HttpsClientTest, AnAnswerWhoseRecordsArriveTogetherIsReadWhole) {
+  struct Case {
+    const char* label;
+    std::size_t body_bytes;
+    std::size_t record_bytes;
+  };
+  const Case cases[] = {
+      {"a short body after its own header record", 5, 5},
+      {"many small records", 3000, 100},
+      {"full records and a short last one", 2 * 16384 + 100, 16384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string body(c.body_bytes, 'r');
+    for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
+    testing::BurstTlsPeer burst(peer().dir() + "/peer-server.pem",
+                                peer().dir() + "/peer-server.key", body, c.record_bytes);
+    // A client that waits for the rest would wait out this time instead.
+    auto result = get(make_client(peer().ca_bundle(), 10s), burst.url() + "/burst");
+    ASSERT_TRUE(result) << failure_of(result);
+    EXPECT_EQ(result->body, body);
+  }
 }
 
 TEST_F(HttpsClientTest, PostSendsHeadersInOrderAndBodyUnchangedWithDefaultsOnly) {
