@@ -81,7 +81,15 @@ struct CurlPool::Shared {
   std::chrono::steady_clock::time_point timer_deadline =
       std::chrono::steady_clock::time_point::max();
   std::uint64_t timer_generation = 0;
-  std::unordered_set<curl_socket_t> registered;
+  // The sockets in the epoll set, with the events each is in it for. A
+  // socket libcurl stops watching when its connection goes back to the cache
+  // stays in the set, parked, so that its next use costs one system call
+  // instead of two. A parked socket that turns ready (its peer closed it, or
+  // sent what nobody reads now) leaves the set when that is seen; libcurl
+  // checks a connection before it reuses it in any case. One libcurl closes
+  // leaves the set with it, by the kernel's doing.
+  std::unordered_map<curl_socket_t, std::uint32_t> registered;
+  std::unordered_set<curl_socket_t> parked;  // a subset of `registered`
   Active active;
 };
 
@@ -207,28 +215,47 @@ int curl_events(std::uint32_t epoll_events) {
   return events;
 }
 
+bool watches_any(const Shared& shared) {
+  return shared.registered.size() > shared.parked.size();
+}
+
+// Takes a ready parked socket out of the set: left in, its readiness would
+// be reported at every look at the set.
+bool drop_if_parked(Shared& shared, curl_socket_t socket) {
+  if (!shared.parked.contains(socket)) return false;
+  (void)::epoll_ctl(shared.epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+  shared.parked.erase(socket);
+  shared.registered.erase(socket);
+  return true;
+}
+
 // Hands libcurl every socket event the set holds; true when sockets were
 // still ready after the last round.
 bool drain(Shared& shared) {
   std::array<epoll_event, kEventsPerRound> events{};
   for (int round = 0; round < kRoundsPerTurn; ++round) {
-    // An empty set holds no event: once the last transfer is done and libcurl
-    // has put its connection back, this saves a system call per request.
-    if (shared.registered.empty()) return false;
+    // Once the last transfer is done and libcurl has put its connection
+    // back, no socket is watched: not looking saves a system call per
+    // request. A parked socket's event waits for the next look.
+    if (!watches_any(shared)) return false;
     const int count = ::epoll_wait(shared.epoll_fd, events.data(), kEventsPerRound, 0);
     if (count <= 0) return false;
     for (int i = 0; i < count; ++i) {
       const auto& event = events[static_cast<std::size_t>(i)];
+      if (drop_if_parked(shared, event.data.fd)) continue;
       act(shared, event.data.fd, curl_events(event.events));
     }
   }
   return true;
 }
 
-bool any_ready(const Shared& shared) {
-  if (shared.registered.empty()) return false;
+// Only events of watched sockets count: a parked one's can wait.
+bool any_ready(Shared& shared) {
   epoll_event event{};
-  return ::epoll_wait(shared.epoll_fd, &event, 1, 0) > 0;
+  while (watches_any(shared) && ::epoll_wait(shared.epoll_fd, &event, 1, 0) > 0) {
+    if (!drop_if_parked(shared, event.data.fd)) return true;
+  }
+  return false;
 }
 
 // Runs `fn(shared)` under `work` on the pool's context later, if the pool is
@@ -305,10 +332,18 @@ void run_ready(Shared& shared) {
 int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
   auto& shared = *static_cast<Shared*>(user);
   if (what == CURL_POLL_REMOVE) {
+    const auto found = shared.registered.find(socket);
+    if (found == shared.registered.end()) return 0;
+    // Parked only when in the set for reading alone: one for writing would
+    // be reported ready at every look.
+    if (found->second == EPOLLIN) {
+      shared.parked.insert(socket);
+      return 0;
+    }
     // Fails harmlessly when libcurl has closed the socket already: the kernel
     // dropped it from the set then.
     (void)::epoll_ctl(shared.epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
-    shared.registered.erase(socket);
+    shared.registered.erase(found);
     return 0;
   }
   epoll_event event{};
@@ -323,7 +358,8 @@ int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
     rc = ::epoll_ctl(shared.epoll_fd, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event);
   }
   if (rc != 0) return -1;  // libcurl fails the transfer
-  shared.registered.insert(socket);
+  shared.registered[socket] = event.events;
+  shared.parked.erase(socket);
   return 0;
 }
 

@@ -35,8 +35,9 @@
 //                         the client reads them; stall: true sends the status, headers and body
 //                         but never ends the answer. garbage: N sends the status and headers, then
 //                         N pseudo-random bytes (not UTF-8, not JSON; the same bytes every time)
-//                         with their content-length. An empty or missing answers list removes the
-//                         override.
+//                         with their content-length. closeAfterMs: N ends the connection N ms
+//                         after the answer is sent, as a server whose keep-alive ran out. An
+//                         empty or missing answers list removes the override.
 //   GET  /__admin/log     the log;   GET /__admin/stats   the counters
 //   POST /__admin/reset   clears scripts, log and counters, then runs the onReset hooks
 import { existsSync } from 'node:fs';
@@ -222,6 +223,9 @@ async function playAnswer(state, req, res, answer) {
     return;
   }
   res.end(bytes);
+  if (answer.closeAfterMs !== undefined) {
+    res.once('finish', () => sleep(state, answer.closeAfterMs).then(() => req.socket.end()));
+  }
 }
 
 // A fixed xorshift stream, so a failing run can be replayed byte for byte.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/secret_string.hpp"
@@ -390,6 +391,35 @@ TEST_F(HttpsClientTest, CopiesShareOnePoolAndReuseTheConnection) {
   const json now = peer().stats();
   EXPECT_EQ(now["tlsHandshakes"].get<int>() - before["tlsHandshakes"].get<int>(), 1);
   EXPECT_EQ(now["requests"].get<int>() - before["requests"].get<int>(), 5);
+}
+
+// A connection waiting in the pool may be closed by the peer, or by libcurl
+// itself, and its descriptor's number given to the next connection: either
+// way the next request goes out on a connection that is open, and is answered.
+TEST_F(HttpsClientTest, ConnectionsClosedWhileTheyWaitAreNotWaitedOn) {
+  struct Case {
+    const char* label;
+    json answer;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {"the peer ends each connection when its keep-alive runs out",
+       with(answer(200, {}, "k"), "closeAfterMs", 0), 100ms},
+      {"each answer says Connection: close", answer(200, {{"Connection", "close"}}, "c"), 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    peer().script("GET /closing", c.answer);
+    const HttpsClient client = make_client(peer().ca_bundle(), 10s);
+    const json before = peer().stats();
+    for (int i = 0; i < 4; ++i) {
+      auto result = get(client, peer().url() + "/closing");
+      ASSERT_TRUE(result) << failure_of(result);
+      std::this_thread::sleep_for(c.pause);
+    }
+    const json now = peer().stats();
+    EXPECT_EQ(now["connections"].get<int>() - before["connections"].get<int>(), 4);
+  }
 }
 
 // Easy handles of finished requests serve later ones: nothing of an earlier
