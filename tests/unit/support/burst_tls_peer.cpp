@@ -5,7 +5,6 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -59,15 +58,15 @@ BurstTlsPeer::BurstTlsPeer(std::string cert_path, std::string key_path, std::str
       key_path_(std::move(key_path)),
       body_(std::move(body)),
       record_bytes_(std::max<std::size_t>(record_bytes, 1)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int listener = listener_.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 1) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("the burst peer cannot listen");
   }
   port_ = ntohs(address.sin_port);
@@ -81,9 +80,8 @@ BurstTlsPeer::~BurstTlsPeer() {
     stopping_ = true;
     if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
   }
-  ::shutdown(listener_, SHUT_RDWR);
+  ::shutdown(listener_.get(), SHUT_RDWR);
   thread_.join();
-  ::close(listener_);
 }
 
 std::string BurstTlsPeer::url() const {
@@ -91,14 +89,12 @@ std::string BurstTlsPeer::url() const {
 }
 
 void BurstTlsPeer::serve() noexcept {
-  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  OwnedFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const int fd = connection.get();
   if (fd < 0) return;
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;
     connection_ = fd;
   }
   const SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -131,9 +127,11 @@ void BurstTlsPeer::serve() noexcept {
     }
   }
   ssl.reset();
+  // Closed under the lock, so the destructor never shuts down a number that
+  // has already been given to another descriptor.
   const std::lock_guard lock(mutex_);
   connection_ = -1;
-  ::close(fd);
+  connection.reset();
 }
 
 }  // namespace halvane::testing

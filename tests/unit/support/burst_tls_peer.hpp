@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.hpp"
+
 namespace halvane::testing {
 
 class BurstTlsPeer {
@@ -34,7 +36,7 @@ class BurstTlsPeer {
   std::string key_path_;
   std::string body_;
   std::size_t record_bytes_;
-  int listener_ = -1;
+  OwnedFd listener_;
   int port_ = 0;
   std::mutex mutex_;
   int connection_ = -1;    // under mutex_
