@@ -13,8 +13,9 @@
 # Installs lib/libcurl.a and include/curl/ into PREFIX, once: a PREFIX finished
 # by this same script and patches is left as it is. The source comes through
 # apt from the same mirrors as this machine's packages, so apt checks it
-# against the archive's signed index. The patches in deps/libcurl-patches/ only
-# make libcurl do the same work with less CPU.
+# against the archive's signed index. The patches in deps/libcurl-patches/ make
+# libcurl do the same work with less CPU, and let a connection be opened ahead
+# of the request that will use it (CURLOPT_CONNECT_ONLY 3).
 set -euo pipefail
 shopt -s inherit_errexit nullglob
 
@@ -58,9 +59,11 @@ source_dir=$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n 1)
 [ -n "$source_dir" ] || { log "no curl source was unpacked"; exit 1; }
 
 cd "$source_dir"
-# A later Debian revision may move the code a patch changes. The patches
-# change no behaviour, so libcurl is then built without the one that no longer
-# applies, and the build says so.
+# A later Debian revision may move the code a patch changes. libcurl is then
+# built without the one that no longer applies, and the build says so: the
+# program does the same without it, only slower (a libcurl without
+# connection-ahead.patch refuses CURLOPT_CONNECT_ONLY 3, and the program then
+# opens no connection ahead).
 for patch_file in "${patches[@]}"; do
   if patch -p1 --dry-run --batch --silent <"$patch_file" >/dev/null 2>&1; then
     patch -p1 --batch --silent <"$patch_file"

@@ -3,6 +3,7 @@
 // interface, bridged to Asio awaitables. One client per endpoint; copies share
 // one connection pool. Many requests may be in flight on one client at once,
 // from any thread.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -99,6 +100,16 @@ class HttpsClient {
   // Every copy of the request's headers, and a body not handed over, is wiped.
   [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(
       HttpRequest request) const;
+
+  // Opens a connection to `url`'s scheme, host and port for the next request
+  // there, so that its TLS handshake runs while the caller still gets ready
+  // to send. Sends nothing over it. The first request to that origin
+  // afterwards waits for it to be open and uses it; if it could not be
+  // opened, that request fails with the same failure instead of trying
+  // again. Later requests are not affected. Never waits; any thread; a later
+  // call replaces one that no request has used yet. `executor` is as for
+  // send(). Does nothing where the transport keeps no such connection.
+  void open_ahead(std::string_view url, const asio::any_io_executor& executor) const;
 
   class Impl;
 

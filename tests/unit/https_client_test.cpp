@@ -393,6 +393,62 @@ TEST_F(HttpsClientTest, CopiesShareOnePoolAndReuseTheConnection) {
   EXPECT_EQ(now["requests"].get<int>() - before["requests"].get<int>(), 5);
 }
 
+// Polls the peer until `counter` has grown by `by`, for at most ten seconds.
+bool peer_counts(PeerProcess& peer, const json& before, const char* counter, int by) {
+  for (int i = 0; i < 200; ++i) {
+    if (peer.stats()[counter].get<int>() - before[counter].get<int>() >= by) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The handshake of a connection opened ahead is done before any request, and
+// the next request to that origin goes out on it; nothing is sent over it
+// meanwhile.
+TEST_F(HttpsClientTest, AConnectionOpenedAheadCarriesTheNextRequestAndNothingElse) {
+  peer().script("GET /after", {answer(200, {}, "a")});
+  const HttpsClient client = trusting_client();
+  asio::thread_pool runner(1);
+  const json before = peer().stats();
+  client.open_ahead(peer().url() + "/after", runner.get_executor());
+  ASSERT_TRUE(peer_counts(peer(), before, "tlsHandshakes", 1));
+  EXPECT_EQ(peer().stats()["requests"].get<int>(), before["requests"].get<int>());
+
+  for (int i = 0; i < 2; ++i) {
+    auto result = get(client, peer().url() + "/after");
+    ASSERT_TRUE(result) << failure_of(result);
+    EXPECT_EQ(result->body, "a");
+  }
+  const json now = peer().stats();
+  EXPECT_EQ(now["tlsHandshakes"].get<int>() - before["tlsHandshakes"].get<int>(), 1);
+  EXPECT_EQ(now["requests"].get<int>() - before["requests"].get<int>(), 2);
+}
+
+// The first request to the origin takes the connection attempt made ahead as
+// its own: one that cannot be opened fails it the same way, without a second
+// attempt (so an unreachable peer costs one connect time-out); a request to
+// another origin neither waits for it nor takes its failure.
+TEST_F(HttpsClientTest, TheFirstRequestTakesTheOutcomeOfTheConnectionOpenedAhead) {
+  SilentListener silent;
+  const HttpsClient client = make_client(peer().ca_bundle(), 30s, 300ms);
+  asio::thread_pool runner(1);
+  client.open_ahead(silent.address("https") + "/ahead", runner.get_executor());
+
+  auto elsewhere = get(client, peer().url() + "/__admin/stats");
+  EXPECT_TRUE(elsewhere) << failure_of(elsewhere);
+
+  auto first = get(client, silent.address("https") + "/x");
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(first.error().answered);
+  EXPECT_NE(first.error().message.find("timeout"), std::string::npos) << first.error().message;
+  EXPECT_TRUE(silent.pending()) << "the connection opened ahead";
+  EXPECT_FALSE(silent.pending()) << "the first request made an attempt of its own";
+
+  auto second = get(client, silent.address("https") + "/x");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(silent.pending()) << "a later request makes its own attempt";
+}
+
 // A connection waiting in the pool may be closed by the peer, or by libcurl
 // itself, and its descriptor's number given to the next connection: either
 // way the next request goes out on a connection that is open, and is answered.

@@ -1,0 +1,32 @@
+#include "platform/connection_ahead.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <utility>
+
+namespace halvane {
+
+void ConnectionAhead::settle(std::optional<HttpFailure> failure) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(failure);
+  }
+  try {
+    (void)settled_.try_send(asio::error_code{}, true);
+  } catch (...) {
+  }
+}
+
+bool ConnectionAhead::claim(const UrlOrigin& origin) noexcept {
+  return origin == origin_ && !claimed_.exchange(true);
+}
+
+asio::awaitable<std::optional<HttpFailure>> ConnectionAhead::opened() {
+  asio::error_code ec;
+  (void)co_await settled_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return HttpFailure{"cancelled", false, {}};
+  std::lock_guard lock(mutex_);
+  co_return std::move(failure_);
+}
+
+}  // namespace halvane
