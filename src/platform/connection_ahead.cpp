@@ -9,7 +9,7 @@ namespace halvane {
 void ConnectionAhead::settle(std::optional<HttpFailure> failure) noexcept {
   {
     std::lock_guard lock(mutex_);
-    failure_ = std::move(failure);
+    if (claimed_) failure_ = std::move(failure);
   }
   try {
     (void)settled_.try_send(asio::error_code{}, true);
@@ -18,7 +18,10 @@ void ConnectionAhead::settle(std::optional<HttpFailure> failure) noexcept {
 }
 
 bool ConnectionAhead::claim(const UrlOrigin& origin) noexcept {
-  return origin == origin_ && !claimed_.exchange(true);
+  std::lock_guard lock(mutex_);
+  if (claimed_ || origin != origin_) return false;
+  claimed_ = true;
+  return true;
 }
 
 asio::awaitable<std::optional<HttpFailure>> ConnectionAhead::opened() {

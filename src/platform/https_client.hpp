@@ -104,11 +104,13 @@ class HttpsClient {
   // Opens a connection to `url`'s scheme, host and port for the next request
   // there, so that its TLS handshake runs while the caller still gets ready
   // to send. Sends nothing over it. The first request to that origin
-  // afterwards waits for it to be open and uses it; if it could not be
-  // opened, that request fails with the same failure instead of trying
-  // again. Later requests are not affected. Never waits; any thread; a later
-  // call replaces one that no request has used yet. `executor` is as for
-  // send(). Does nothing where the transport keeps no such connection.
+  // afterwards waits for it to be open and uses it; if opening it fails
+  // while that request waits, the request fails the same way instead of
+  // trying again (a failure that came before is forgotten, and the request
+  // makes its own attempt). Later requests are not affected. Never waits;
+  // any thread; a later call replaces one that no request has used yet.
+  // `executor` is as for send(). Does nothing where the transport keeps no
+  // such connection.
   void open_ahead(std::string_view url, const asio::any_io_executor& executor) const;
 
   class Impl;

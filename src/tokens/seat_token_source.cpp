@@ -269,10 +269,10 @@ std::expected<SignInClient, std::string> SeatTokenSource::sign_in_client(
 }
 
 void SeatTokenSource::open_sign_in_ahead(const asio::any_io_executor& executor) {
-  // Later renewals come a session's lifetime apart, when the last one's
-  // connection is long closed; so does the first, at the start of a run.
-  // What the store then holds may name another service: its request simply
-  // opens a connection of its own.
+  // Only the first renewal has the set-up's address, and no connection to
+  // the service exists before it. What the store holds by then may name
+  // another service: the renewal's request then opens a connection of its
+  // own.
   if (parts_.signin_ahead.empty()) return;
   const std::string address = std::exchange(parts_.signin_ahead, std::string());
   // A transport that cannot be built fails the renewal itself, just after.

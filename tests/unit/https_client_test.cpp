@@ -96,7 +96,8 @@ json with(json answer, const char* name, json value) {
 // connection reached it.
 class SilentListener {
  public:
-  SilentListener() : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit SilentListener(std::uint16_t port = 0)
+      : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), port}) {
     acceptor_.non_blocking(true);
   }
   [[nodiscard]] std::string address(std::string_view scheme) const {
@@ -430,7 +431,9 @@ TEST_F(HttpsClientTest, AConnectionOpenedAheadCarriesTheNextRequestAndNothingEls
 // another origin neither waits for it nor takes its failure.
 TEST_F(HttpsClientTest, TheFirstRequestTakesTheOutcomeOfTheConnectionOpenedAhead) {
   SilentListener silent;
-  const HttpsClient client = make_client(peer().ca_bundle(), 30s, 300ms);
+  // Long enough for the request elsewhere to be done well within it, so that
+  // the first request comes while the connection ahead is still being opened.
+  const HttpsClient client = make_client(peer().ca_bundle(), 30s, 1500ms);
   asio::thread_pool runner(1);
   client.open_ahead(silent.address("https") + "/ahead", runner.get_executor());
 
@@ -447,6 +450,31 @@ TEST_F(HttpsClientTest, TheFirstRequestTakesTheOutcomeOfTheConnectionOpenedAhead
   auto second = get(client, silent.address("https") + "/x");
   ASSERT_FALSE(second);
   EXPECT_TRUE(silent.pending()) << "a later request makes its own attempt";
+}
+
+// A connection that could not be opened before any request waited for it
+// tells nothing about the peer by the time a request comes: the request
+// makes its own attempt instead of failing with what was found then.
+TEST_F(HttpsClientTest, AFailureNoRequestWaitedForIsForgotten) {
+  std::uint16_t port = 0;
+  {
+    // A port nothing listens on, for now.
+    asio::io_context context;
+    asio::ip::tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const std::string address = "https://127.0.0.1:" + std::to_string(port);
+  const HttpsClient client = make_client(peer().ca_bundle(), 30s, 300ms);
+  asio::thread_pool runner(1);
+  client.open_ahead(address + "/ahead", runner.get_executor());
+  // Refused at once; the wait only gives the refusal time to come back.
+  std::this_thread::sleep_for(1s);
+
+  SilentListener silent(port);
+  auto result = get(client, address + "/x");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("timeout"), std::string::npos) << result.error().message;
+  EXPECT_TRUE(silent.pending()) << "the request made no attempt of its own";
 }
 
 // A connection waiting in the pool may be closed by the peer, or by libcurl
