@@ -130,6 +130,11 @@ DeviceSignIn* saved_device(LoadedSignIn& loaded) noexcept {
   return saved != nullptr ? std::get_if<DeviceSignIn>(&saved->record) : nullptr;
 }
 
+const PasswordSignIn* saved_password(const LoadedSignIn& loaded) noexcept {
+  const auto* saved = std::get_if<SavedSignIn>(&loaded);
+  return saved != nullptr ? std::get_if<PasswordSignIn>(&saved->record) : nullptr;
+}
+
 std::expected<std::optional<PasswordSignIn>, std::string> password_sign_in(LoadedSignIn loaded) {
   if (std::holds_alternative<NothingSaved>(loaded)) return std::nullopt;
   if (const auto* unreadable = std::get_if<UnreadableSignIn>(&loaded)) {

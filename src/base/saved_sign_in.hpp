@@ -72,6 +72,8 @@ using LoadedSignIn = std::variant<NothingSaved, UnreadableSignIn, SavedSignIn>;
 // unreadable one.
 [[nodiscard]] const DeviceSignIn* saved_device(const LoadedSignIn& loaded) noexcept;
 [[nodiscard]] DeviceSignIn* saved_device(LoadedSignIn& loaded) noexcept;
+// The password record of a reading, left in place; null for anything else.
+[[nodiscard]] const PasswordSignIn* saved_password(const LoadedSignIn& loaded) noexcept;
 
 // The password record of a reading, nothing when nothing is saved, or the
 // message: kDeviceNotPasswordMessage when "kind" says "device" (readable or

@@ -222,23 +222,28 @@ TEST(SavedSignInTest, LoadAndSaveGoThroughTheStore) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(std::holds_alternative<NothingSaved>(*none));
   EXPECT_EQ(saved_device(*none), nullptr);
+  EXPECT_EQ(saved_password(*none), nullptr);
 
   store.set_saved(kPasswordText);
   auto password = load_saved_sign_in(store);
   ASSERT_TRUE(password.has_value());
   EXPECT_EQ(saved_device(*password), nullptr);
+  ASSERT_NE(saved_password(*password), nullptr);
+  EXPECT_EQ(saved_password(*password)->signin, sample_password().signin);
 
   store.set_saved("{broken");
   auto broken = load_saved_sign_in(store);
   ASSERT_TRUE(broken.has_value());
   EXPECT_TRUE(std::holds_alternative<UnreadableSignIn>(*broken));
   EXPECT_EQ(saved_device(*broken), nullptr);
+  EXPECT_EQ(saved_password(*broken), nullptr);
 
   store.set_saved(kDeviceText);
   auto device = load_saved_sign_in(store);
   ASSERT_TRUE(device.has_value());
   ASSERT_NE(saved_device(*device), nullptr);
   expect_same(*saved_device(*device), sample_device());
+  EXPECT_EQ(saved_password(*device), nullptr);
 
   store.fail_reads("locked");
   auto failed = load_saved_sign_in(store);
