@@ -9,17 +9,12 @@ work=${1:-$(mktemp -d)}
 epoch=$(git -C "$root" log -1 --format=%ct)
 log() { printf '== %s\n' "$*" >&2; }
 
-# Both trees link the one libcurl built for this checkout.
-curl_prefix="$root/.cache/libcurl"
-"$root/deps/libcurl.sh" "$curl_prefix"
-
 for tree in "$work/a" "$work/second/b"; do
   rm -rf "$tree"
   mkdir -p "$tree/src"
   git -C "$root" archive HEAD | tar -x -C "$tree/src"
   log "building in $tree"
-  cmake -S "$tree/src" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_SANITIZE= \
-    -DHALVANE_CURL_PREFIX="$curl_prefix" >/dev/null
+  cmake -S "$tree/src" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_SANITIZE= >/dev/null
   ninja -C "$tree/build" -j2 halvane-mcp halvane_man_page halvane_deb_changelog >/dev/null
   SOURCE_DATE_EPOCH=$epoch cpack --config "$tree/build/CPackConfig.cmake" -B "$tree/build" >/dev/null
 done
