@@ -37,12 +37,11 @@ std::expected<SeatConnection, std::string> set_up_seat_connection(
   }
   auto& seat_client = parts.seat_client;
   if (!seat_client) return Failure(std::move(seat_client.error()));
-  const PasswordSignIn* password = saved_password(loaded);
   auto clock = std::make_shared<SystemClock>();
   auto tokens = std::make_shared<SeatTokenSource>(SeatTokenSourceParts{
       *key, settings.seat, settings.issuer, std::move(grant), std::move(settings.signin_bundle),
       std::move(store), std::move(*issuer_client), clock, &runtime.blocking_pool(), &diagnostics,
-      runtime.worker_executor(), password ? password->signin : std::string()});
+      runtime.worker_executor()});
   auto seat =
       std::make_shared<SeatClient>(settings.seat, std::move(*seat_client), tokens, *key, clock);
   return SeatConnection{std::move(tokens), std::move(seat)};

@@ -390,7 +390,7 @@ HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
 
 bool may_reuse_handle(const CurlTransfer& t, CURLcode code) {
   return code == CURLE_OK && t.stop == TransferStop::None &&
-         t.request.redirects == RedirectPolicy::Follow && !t.connection_only;
+         t.request.redirects == RedirectPolicy::Follow;
 }
 
 HttpFailure cancelled_failure(CurlTransfer& t) {

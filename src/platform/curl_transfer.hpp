@@ -59,8 +59,6 @@ struct CurlTransfer {
   // A request went out and no status line has come back since.
   bool awaiting_answer = false;
   TransferStop stop = TransferStop::None;
-  // Opens a connection for later requests and sends nothing (open_ahead).
-  bool connection_only = false;
   char error_text[CURL_ERROR_SIZE] = {};
   // Set by the cancellation handler, possibly before the pool's strand has
   // taken the transfer in.
@@ -80,8 +78,7 @@ struct CurlTransfer {
 // Whether the finished transfer's easy handle may serve another request. Not
 // after a failure or a stop, and not when its body carried a credential (a
 // request kept to its origin): libcurl's buffers in the handle would hold the
-// answer, a token, until the handle is used again. Nor after a connection was
-// opened ahead: libcurl keeps the handle tied to the connection it opened.
+// answer, a token, until the handle is used again.
 [[nodiscard]] bool may_reuse_handle(const CurlTransfer& transfer, CURLcode code);
 
 // The outcome of a finished transfer; `code` is the result libcurl reported.

@@ -7,24 +7,13 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <mutex>
 #include <utility>
 
-#include "platform/connection_ahead.hpp"
 #include "platform/curl_pool.hpp"
 #include "platform/curl_transfer.hpp"
 #include "platform/pem_bundle.hpp"
-#include "platform/url_origin.hpp"
 
 namespace halvane {
-namespace {
-
-// CURLOPT_CONNECT_ONLY's value, in deps/libcurl-patches/connection-ahead.patch,
-// for a connection that goes back to the pool once open.
-constexpr long kConnectAndKeep = 3;
-
-}  // namespace
-
 class HttpsClient::Impl {
  public:
   Impl(TransferSettings settings, std::shared_ptr<CurlPool> pool)
@@ -32,24 +21,6 @@ class HttpsClient::Impl {
 
   [[nodiscard]] const TransferSettings& settings() const { return settings_; }
   [[nodiscard]] CurlEasy take_idle_handle() const { return pool_->take_idle_handle(); }
-
-  void keep_ahead(std::shared_ptr<ConnectionAhead> ahead) {
-    std::lock_guard lock(ahead_mutex_);
-    ahead_ = std::move(ahead);
-    has_ahead_.store(ahead_ != nullptr, std::memory_order_release);
-  }
-
-  // The connection opened ahead for `url`'s origin, for the first request
-  // there only. One atomic load while none is kept: no address is parsed on
-  // the way of every request.
-  [[nodiscard]] std::shared_ptr<ConnectionAhead> claim_ahead(std::string_view url) {
-    if (!has_ahead_.load(std::memory_order_acquire)) return nullptr;
-    const auto origin = url_origin(url);
-    std::lock_guard lock(ahead_mutex_);
-    if (!ahead_ || !origin || !ahead_->claim(*origin)) return nullptr;
-    has_ahead_.store(false, std::memory_order_release);
-    return std::exchange(ahead_, nullptr);
-  }
 
   // Hooks the transfer to the awaiting coroutine: completion is posted to the
   // handler's executor, and a cancellation (from any thread) reaches the pool.
@@ -80,22 +51,10 @@ class HttpsClient::Impl {
     pool_->submit(std::move(transfer), executor);
   }
 
-  void open(std::unique_ptr<CurlTransfer> transfer, std::shared_ptr<ConnectionAhead> ahead,
-            const asio::any_io_executor& executor) {
-    transfer->id = next_id_.fetch_add(1, std::memory_order_relaxed);
-    transfer->done = [ahead = std::move(ahead)](HttpResult result) {
-      ahead->settle(result ? std::nullopt : std::optional<HttpFailure>(std::move(result.error())));
-    };
-    pool_->submit(std::move(transfer), executor);
-  }
-
  private:
   TransferSettings settings_;
   std::shared_ptr<CurlPool> pool_;
   std::atomic<std::uint64_t> next_id_{1};
-  std::mutex ahead_mutex_;
-  std::shared_ptr<ConnectionAhead> ahead_;  // guarded by ahead_mutex_
-  std::atomic<bool> has_ahead_{false};
 };
 
 std::expected<HttpsClient, std::string> HttpsClient::build(const std::optional<TrustBundle>& bundle,
@@ -117,10 +76,6 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
   // A copy of the handle in the frame keeps the pool alive across the wait,
   // even if the client object this was called on goes away meanwhile.
   std::shared_ptr<Impl> impl = impl_;
-  if (auto ahead = impl->claim_ahead(request.url)) {
-    auto failure = co_await ahead->opened();
-    if (failure) co_return std::unexpected(std::move(*failure));
-  }
   auto transfer = prepare_transfer(std::move(request), impl->settings(), impl->take_idle_handle());
   if (!transfer) co_return std::unexpected(HttpFailure{transfer.error(), false, {}});
   // The initiation holds a plain pointer (the frame's handle keeps it alive):
@@ -134,24 +89,6 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
           },
           asio::use_awaitable, std::move(*transfer));
   co_return result;
-}
-
-void HttpsClient::open_ahead(std::string_view url, const asio::any_io_executor& executor) const {
-  auto origin = url_origin(url);
-  if (!origin) return;
-  auto transfer =
-      prepare_transfer(HttpRequest{"GET", std::string(url), {}, std::nullopt}, impl_->settings());
-  if (!transfer) return;
-  (*transfer)->connection_only = true;
-  // A libcurl built without the patch that keeps such a connection for the
-  // next transfer refuses the value: there is then nothing to open ahead.
-  if (curl_easy_setopt((*transfer)->easy.get(), CURLOPT_CONNECT_ONLY, kConnectAndKeep) !=
-      CURLE_OK) {
-    return;
-  }
-  auto ahead = std::make_shared<ConnectionAhead>(std::move(*origin), executor);
-  impl_->keep_ahead(ahead);
-  impl_->open(std::move(*transfer), std::move(ahead), executor);
 }
 
 }  // namespace halvane

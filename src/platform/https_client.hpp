@@ -3,7 +3,6 @@
 // interface, bridged to Asio awaitables. One client per endpoint; copies share
 // one connection pool. Many requests may be in flight on one client at once,
 // from any thread.
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -100,18 +99,6 @@ class HttpsClient {
   // Every copy of the request's headers, and a body not handed over, is wiped.
   [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(
       HttpRequest request) const;
-
-  // Opens a connection to `url`'s scheme, host and port for the next request
-  // there, so that its TLS handshake runs while the caller still gets ready
-  // to send. Sends nothing over it. The first request to that origin
-  // afterwards waits for it to be open and uses it; if opening it fails
-  // while that request waits, the request fails the same way instead of
-  // trying again (a failure that came before is forgotten, and the request
-  // makes its own attempt). Later requests are not affected. Never waits;
-  // any thread; a later call replaces one that no request has used yet.
-  // `executor` is as for send(). Does nothing where the transport keeps no
-  // such connection.
-  void open_ahead(std::string_view url, const asio::any_io_executor& executor) const;
 
   class Impl;
 

@@ -126,11 +126,6 @@ asio::awaitable<std::expected<json, BridgeError>> SeatClient::call_seat(
   const auto state = co_await asio::this_coro::cancellation_state;
 
   if (cancelled(state)) co_return std::unexpected(stopped());
-  // The first call may wait for a whole token renewal: the seat's TLS
-  // handshake runs meanwhile.
-  if (!opened_ahead_.exchange(true)) {
-    https_.open_ahead(address_, co_await asio::this_coro::executor);
-  }
   auto token = co_await fetch_token();
   if (!token) co_return std::unexpected(std::move(token.error()));
   SecretString held(std::move(*token));

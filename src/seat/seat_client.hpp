@@ -76,7 +76,6 @@ class SeatClient {
   SecretString hashed_token_;
   std::string token_hash_;
   std::atomic<std::uint64_t> next_id_{1};
-  std::atomic<bool> opened_ahead_{false};
 };
 
 }  // namespace halvane

@@ -204,7 +204,6 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password(
 // logout in between would be undone by the save of the older sign-in.
 asio::awaitable<std::expected<std::shared_ptr<SeatTokenSource::SaveUnderWay>, BridgeError>>
 SeatTokenSource::renew_session(std::uint64_t now, const RenewalOutcome& caller) {
-  open_sign_in_ahead(co_await asio::this_coro::executor);
   auto held = co_await hold_sign_in();
   // Nothing is sent yet: a caller gone while this waited starts nothing.
   if (caller.abandoned()) co_return std::unexpected(cancelled());
@@ -252,31 +251,14 @@ asio::awaitable<std::expected<PasswordSignIn, BridgeError>> SeatTokenSource::loa
   co_return std::move(**sign_in);
 }
 
-std::expected<HttpsClient*, std::string> SeatTokenSource::sign_in_transport() {
+std::expected<SignInClient, std::string> SeatTokenSource::sign_in_client(
+    const PasswordSignIn& sign_in) {
   if (!signin_http_) {
     auto built = SignInClient::build_transport(parts_.signin_bundle);
     if (!built) return std::unexpected(std::move(built.error()));
     signin_http_ = std::move(*built);
   }
-  return &*signin_http_;
-}
-
-std::expected<SignInClient, std::string> SeatTokenSource::sign_in_client(
-    const PasswordSignIn& sign_in) {
-  auto transport = sign_in_transport();
-  if (!transport) return std::unexpected(std::move(transport.error()));
-  return SignInClient::make(sign_in.signin, sign_in.key, **transport);
-}
-
-void SeatTokenSource::open_sign_in_ahead(const asio::any_io_executor& executor) {
-  // Only the first renewal has the set-up's address, and no connection to
-  // the service exists before it. What the store holds by then may name
-  // another service: the renewal's request then opens a connection of its
-  // own.
-  if (parts_.signin_ahead.empty()) return;
-  const std::string address = std::exchange(parts_.signin_ahead, std::string());
-  // A transport that cannot be built fails the renewal itself, just after.
-  if (auto transport = sign_in_transport()) (*transport)->open_ahead(address, executor);
+  return SignInClient::make(sign_in.signin, sign_in.key, *signin_http_);
 }
 
 std::shared_ptr<SeatTokenSource::SaveUnderWay> SeatTokenSource::start_save(

@@ -70,9 +70,6 @@ struct SeatTokenSourceParts {
   DiagnosticSink* diagnostics = nullptr;
   // Where renewals run, each as a task of its own (the runtime's workers).
   asio::any_io_executor workers;
-  // The sign-in service of the password sign-in the set-up read, if it read
-  // one: the first renewal opens its connection while it reads the store.
-  std::string signin_ahead;
 };
 
 // Always owned by a shared_ptr: a renewal under way keeps its source alive.
@@ -129,10 +126,6 @@ class SeatTokenSource final : public TokenSource,
   // A sign-in client for this sign-in over the one HTTPS client of the source,
   // built at the first renewal that needs it.
   std::expected<SignInClient, std::string> sign_in_client(const PasswordSignIn& sign_in);
-  // At the first renewal: the sign-in service's connection is opened while
-  // the store is read (which no sign-in request can start before).
-  void open_sign_in_ahead(const asio::any_io_executor& executor);
-  [[nodiscard]] std::expected<HttpsClient*, std::string> sign_in_transport();
   std::shared_ptr<SaveUnderWay> start_save(const PasswordSignIn& sign_in,
                                            std::optional<SignInLock> held,
                                            const asio::any_io_executor& executor);

@@ -96,8 +96,7 @@ json with(json answer, const char* name, json value) {
 // connection reached it.
 class SilentListener {
  public:
-  explicit SilentListener(std::uint16_t port = 0)
-      : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), port}) {
+  SilentListener() : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
     acceptor_.non_blocking(true);
   }
   [[nodiscard]] std::string address(std::string_view scheme) const {
@@ -392,89 +391,6 @@ TEST_F(HttpsClientTest, CopiesShareOnePoolAndReuseTheConnection) {
   const json now = peer().stats();
   EXPECT_EQ(now["tlsHandshakes"].get<int>() - before["tlsHandshakes"].get<int>(), 1);
   EXPECT_EQ(now["requests"].get<int>() - before["requests"].get<int>(), 5);
-}
-
-// Polls the peer until `counter` has grown by `by`, for at most ten seconds.
-bool peer_counts(PeerProcess& peer, const json& before, const char* counter, int by) {
-  for (int i = 0; i < 200; ++i) {
-    if (peer.stats()[counter].get<int>() - before[counter].get<int>() >= by) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// The handshake of a connection opened ahead is done before any request, and
-// the next request to that origin goes out on it; nothing is sent over it
-// meanwhile.
-TEST_F(HttpsClientTest, AConnectionOpenedAheadCarriesTheNextRequestAndNothingElse) {
-  peer().script("GET /after", {answer(200, {}, "a")});
-  const HttpsClient client = trusting_client();
-  asio::thread_pool runner(1);
-  const json before = peer().stats();
-  client.open_ahead(peer().url() + "/after", runner.get_executor());
-  ASSERT_TRUE(peer_counts(peer(), before, "tlsHandshakes", 1));
-  EXPECT_EQ(peer().stats()["requests"].get<int>(), before["requests"].get<int>());
-
-  for (int i = 0; i < 2; ++i) {
-    auto result = get(client, peer().url() + "/after");
-    ASSERT_TRUE(result) << failure_of(result);
-    EXPECT_EQ(result->body, "a");
-  }
-  const json now = peer().stats();
-  EXPECT_EQ(now["tlsHandshakes"].get<int>() - before["tlsHandshakes"].get<int>(), 1);
-  EXPECT_EQ(now["requests"].get<int>() - before["requests"].get<int>(), 2);
-}
-
-// The first request to the origin takes the connection attempt made ahead as
-// its own: one that cannot be opened fails it the same way, without a second
-// attempt (so an unreachable peer costs one connect time-out); a request to
-// another origin neither waits for it nor takes its failure.
-TEST_F(HttpsClientTest, TheFirstRequestTakesTheOutcomeOfTheConnectionOpenedAhead) {
-  SilentListener silent;
-  // Long enough for the request elsewhere to be done well within it, so that
-  // the first request comes while the connection ahead is still being opened.
-  const HttpsClient client = make_client(peer().ca_bundle(), 30s, 1500ms);
-  asio::thread_pool runner(1);
-  client.open_ahead(silent.address("https") + "/ahead", runner.get_executor());
-
-  auto elsewhere = get(client, peer().url() + "/__admin/stats");
-  EXPECT_TRUE(elsewhere) << failure_of(elsewhere);
-
-  auto first = get(client, silent.address("https") + "/x");
-  ASSERT_FALSE(first);
-  EXPECT_FALSE(first.error().answered);
-  EXPECT_NE(first.error().message.find("timeout"), std::string::npos) << first.error().message;
-  EXPECT_TRUE(silent.pending()) << "the connection opened ahead";
-  EXPECT_FALSE(silent.pending()) << "the first request made an attempt of its own";
-
-  auto second = get(client, silent.address("https") + "/x");
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(silent.pending()) << "a later request makes its own attempt";
-}
-
-// A connection that could not be opened before any request waited for it
-// tells nothing about the peer by the time a request comes: the request
-// makes its own attempt instead of failing with what was found then.
-TEST_F(HttpsClientTest, AFailureNoRequestWaitedForIsForgotten) {
-  std::uint16_t port = 0;
-  {
-    // A port nothing listens on, for now.
-    asio::io_context context;
-    asio::ip::tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
-  const std::string address = "https://127.0.0.1:" + std::to_string(port);
-  const HttpsClient client = make_client(peer().ca_bundle(), 30s, 300ms);
-  asio::thread_pool runner(1);
-  client.open_ahead(address + "/ahead", runner.get_executor());
-  // Refused at once; the wait only gives the refusal time to come back.
-  std::this_thread::sleep_for(1s);
-
-  SilentListener silent(port);
-  auto result = get(client, address + "/x");
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message.find("timeout"), std::string::npos) << result.error().message;
-  EXPECT_TRUE(silent.pending()) << "the request made no attempt of its own";
 }
 
 // A connection waiting in the pool may be closed by the peer, or by libcurl

@@ -78,11 +78,10 @@ class SeatTokenSourceTest : public TokenPeersTest {
  protected:
   // A call for a seat token of a password sign-in kept in `store`, on a
   // thread of its own, which keeps its source.
-  std::future<std::expected<std::string, BridgeError>> call_with(std::shared_ptr<SignInStore> store,
-                                                                 std::string signin_ahead = {}) {
+  std::future<std::expected<std::string, BridgeError>> call_with(
+      std::shared_ptr<SignInStore> store) {
     auto parts = password_parts();
     parts.store = std::move(store);
-    parts.signin_ahead = std::move(signin_ahead);
     return std::async(std::launch::async,
                       [this, source = make_source(std::move(parts))] { return get(*source); });
   }
@@ -282,29 +281,6 @@ TEST_F(SeatTokenSourceTest, TheExchangeGoesOutWhileTheRenewedSignInIsSaved) {
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(store->write_count(), 1u);
   EXPECT_TRUE(diagnostics_.writes().empty());
-}
-
-// Given the sign-in service the set-up found saved, the first renewal opens
-// its connection while the credential store is read, and the renewal then
-// goes out on it: no other connection is made.
-TEST_F(SeatTokenSourceTest, TheSignInConnectionIsOpenedWhileTheSignInIsLoaded) {
-  auto store = std::make_shared<HeldLoadStore>(password_record(seed_refresh_token()));
-  const nlohmann::json before = peer().stats();
-  const auto handshakes = [&] {
-    return peer().stats()["tlsHandshakes"].get<int>() - before["tlsHandshakes"].get<int>();
-  };
-  auto call = call_with(store, peer().url() + "/auth/v1");
-
-  ASSERT_TRUE(store->hold.arrived_within_a_minute());
-  // One for the issuer's metadata, one for the sign-in service.
-  const bool opened = seen_within_30s([&] { return handshakes() == 2; });
-  EXPECT_EQ(counts()["signin"]["refresh"].get<int>(), 0);
-  store->hold.release();
-  EXPECT_TRUE(opened) << "the sign-in service's connection waited for the credential store";
-  auto token = call.get();
-  ASSERT_TRUE(token) << token.error().message;
-  EXPECT_EQ(counts()["signin"]["refresh"].get<int>(), 1);
-  EXPECT_EQ(handshakes(), 2);
 }
 
 // The first renewal asks for the issuer's metadata while the credential store

@@ -556,8 +556,4 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
       "Operation timed out after " + std::to_string(total.count()) + " milliseconds", false, {}});
 }
 
-// WinHTTP opens its connections inside the request that needs one and has no
-// call that only connects, so the request opens its own as before.
-void HttpsClient::open_ahead(std::string_view, const asio::any_io_executor&) const {}
-
 }  // namespace halvane

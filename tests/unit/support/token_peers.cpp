@@ -46,7 +46,6 @@ SeatTokenSourceParts TokenPeersTest::password_parts() {
       .blocking_pool = &runtime_.blocking_pool(),
       .diagnostics = &diagnostics_,
       .workers = runtime_.worker_executor(),
-      .signin_ahead = {},
   };
 }
 
