@@ -38,7 +38,7 @@ asio::awaitable<void> post_many(const HttpsClient& client, std::string url, int 
   }
 }
 
-void run(const char* label, halvane::testing::PeerProcess& peer, const HttpsClient& client,
+void run(const char* label, halvane::test::PeerProcess& peer, const HttpsClient& client,
          int total, int in_flight) {
   const int before = peer.stats()["tlsHandshakes"].get<int>();
   int failures = 0;
@@ -63,7 +63,7 @@ void run(const char* label, halvane::testing::PeerProcess& peer, const HttpsClie
 
 int main() {
   try {
-    halvane::testing::PeerProcess peer;
+    halvane::test::PeerProcess peer;
     peer.script("POST /bench", nlohmann::json{{"status", 200}, {"body", R"({"ok":true})"}});
     HttpsClient::Options options;
     options.total_timeout = std::chrono::seconds(30);

@@ -88,7 +88,7 @@ void bench_in_memory(int count) {
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < text.size(); at += 8192) chunks.push_back(text.substr(at, 8192));
   Runtime runtime;
-  testing::StringLineReader reader(std::move(chunks), {});
+  test::StringLineReader reader(std::move(chunks), {});
   auto sink = std::make_shared<DiscardSink>();
   PingRouter router;
   timed("in memory", count,
@@ -142,7 +142,7 @@ int serve_stdio() {
 // reply's arrival from just before the spawn.
 double first_reply_ms(const char* self) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto child = testing::ChildProcess::start({.argv = {self, "--serve-stdio"}});
+  auto child = test::ChildProcess::start({.argv = {self, "--serve-stdio"}});
   if (!child || !child->write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n")) return -1;
   if (!child->read_line()) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

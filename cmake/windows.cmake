@@ -4,13 +4,7 @@
 # no Linux header of /usr/include reaches the Windows compiler. GoogleTest is
 # built for the target from Debian's sources.
 
-# The .cpp files of src/platform that only the Linux program has; each has a
-# counterpart in src/platform/windows.
-set(HALVANE_LINUX_ONLY_PLATFORM
-  clock crypto curl_handles curl_pool curl_transfer fd_io https_client pem_bundle pollable_fd
-  process_hardening secret_service_store secure_wipe sign_in_lock standard_streams
-  system_sign_in_store allocator_tuning
-  terminal url_origin)
+set(HALVANE_PLATFORM windows)
 
 set(HALVANE_HOST_HEADERS "${CMAKE_BINARY_DIR}/host-headers")
 file(MAKE_DIRECTORY "${HALVANE_HOST_HEADERS}")
@@ -31,14 +25,19 @@ target_compile_definitions(halvane_host_headers INTERFACE ASIO_HAS_PTHREADS)
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
-# Windows 10 and later; wide-character Win32 calls; no min/max macros.
-add_library(halvane_windows_system INTERFACE)
-target_compile_definitions(halvane_windows_system INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
+# Windows 10 and later; wide-character Win32 calls; no min/max macros. Every
+# layer compiles with these (Asio reads them); only the platform's backend
+# links the system's libraries beyond Asio's own sockets.
+add_library(halvane_windows_target INTERFACE)
+target_compile_definitions(halvane_windows_target INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
   UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
-target_link_libraries(halvane_windows_system INTERFACE winhttp bcrypt crypt32 advapi32 ws2_32
-  mswsock)
+target_link_libraries(halvane_windows_target INTERFACE ws2_32 mswsock)
+add_library(halvane_windows_system INTERFACE)
+target_link_libraries(halvane_windows_system INTERFACE halvane_windows_target winhttp bcrypt
+  crypt32 advapi32)
 
-set(HALVANE_PLATFORM_LIBRARIES halvane_host_headers halvane_windows_system Threads::Threads)
+set(HALVANE_PLATFORM_LIBRARIES halvane_host_headers halvane_windows_target Threads::Threads)
+set(HALVANE_PLATFORM_PRIVATE_LIBRARIES halvane_windows_system)
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)

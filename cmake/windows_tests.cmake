@@ -1,22 +1,8 @@
-# The Windows build's tests, run under Wine by CTest. The unit tests that use
-# no process, pipe or terminal of Linux are built as they are; tests/windows
-# holds the Windows layers' own tests (the Credential Manager, CNG, the
-# console's rules, WinHTTP's settings). What starts peers runs from the
-# end-to-end suite instead, which drives the .exe under Wine.
-set(HALVANE_LINUX_ONLY_TESTS
-  child_process command_line device_key diagnostics dpop_proof fd_io fd_output_sink https_client
-  mcp_server pem_bundle pkcs8_writer process_hardening seat_client seat_token_source
-  seat_token_source_errors secret_answers_memory secret_service_store sign_in_lock signin_client
-  stdin_line_reader terminal trust_file)
-file(GLOB HALVANE_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*_test.cpp)
-foreach(name ${HALVANE_LINUX_ONLY_TESTS})
-  list(REMOVE_ITEM HALVANE_UNIT_TESTS "${CMAKE_SOURCE_DIR}/tests/unit/${name}_test.cpp")
-endforeach()
-
-add_executable(unit_tests ${HALVANE_UNIT_TESTS})
-target_compile_options(unit_tests PRIVATE ${HALVANE_WARNINGS})
-target_link_libraries(unit_tests PRIVATE halvane_test_fakes GTest::gmock GTest::gtest
-  GTest::gtest_main)
+# The Windows build's tests, run under Wine by CTest: the portable unit tests
+# of tests/unit, and tests/windows with the Windows layers' own tests (the
+# Credential Manager, CNG, the console's rules, WinHTTP's settings). What
+# starts peers runs from the end-to-end suite instead, which drives the .exe
+# under Wine.
 # All cases in one process: Wine takes seconds to start each process, so one
 # per case (listed at test time) took about 7 minutes where one process
 # takes seconds.
@@ -35,4 +21,4 @@ set_tests_properties(windows_tests PROPERTIES LABELS windows)
 # For the end-to-end suite: saves standard input as the sign-in.
 add_executable(store_sign_in tests/windows/tools/store_sign_in.cpp)
 target_compile_options(store_sign_in PRIVATE ${HALVANE_WARNINGS})
-target_link_libraries(store_sign_in PRIVATE halvane_platform)
+target_link_libraries(store_sign_in PRIVATE halvane_platform halvane_windows_system)

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
-#include "platform/pem_bundle.hpp"
+#include "platform/linux/pem_bundle.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto read = halvane::read_pem_certificates(halvane::fuzz::as_text(data, size));

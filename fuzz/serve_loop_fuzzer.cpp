@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // that path has tests of its own.
   const std::string input = halvane::utf8_lossy(halvane::fuzz::as_text(data, size));
   static halvane::Runtime runtime;
-  halvane::testing::StringLineReader reader(input);
-  const auto sink = std::make_shared<halvane::testing::MemoryOutputSink>();
-  halvane::testing::MemoryDiagnosticSink diagnostics;
+  halvane::test::StringLineReader reader(input);
+  const auto sink = std::make_shared<halvane::test::MemoryOutputSink>();
+  halvane::test::MemoryDiagnosticSink diagnostics;
   halvane::BridgeRouter router(answer_at_once, diagnostics);
   const auto outcome = runtime.run(halvane::run_mcp_server(reader, sink, router, runtime));
   FUZZ_CHECK(outcome.has_value());

@@ -27,9 +27,9 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::MemoryDiagnosticSink;
-using testing::MemoryOutputSink;
-using testing::StringLineReader;
+using test::MemoryDiagnosticSink;
+using test::MemoryOutputSink;
+using test::StringLineReader;
 
 // A seat that answers from a script: tools named "slow-N" wait N ms, "boom"
 // gives a seat refusal, server/discover gives instructions or fails. Like the

@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using testing::from_hex;
+using test::from_hex;
 
 TEST(CryptoTest, Sha256KnownAnswers) {
   struct Case {
@@ -33,7 +33,7 @@ TEST(CryptoTest, Sha256KnownAnswers) {
 }
 
 TEST(CryptoTest, PublicPointOfEdgeScalars) {
-  if (testing::running_under_wine()) GTEST_SKIP() << testing::kWineCngLacksScalarPoint;
+  if (test::running_under_wine()) GTEST_SKIP() << test::kWineCngLacksScalarPoint;
   const std::string g =
       "04"
       "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"

@@ -19,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using testing::from_hex;
+using test::from_hex;
 
 // The P-256 key of RFC 6979, appendix A.2.5.
 const Bytes kPoint = from_hex(

@@ -217,7 +217,7 @@ TEST(SavedSignInTest, PasswordSignInRefusesDeviceRecords) {
 }
 
 TEST(SavedSignInTest, LoadAndSaveGoThroughTheStore) {
-  testing::MemorySignInStore store;
+  test::MemorySignInStore store;
   auto none = load_saved_sign_in(store);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(std::holds_alternative<NothingSaved>(*none));

@@ -58,7 +58,7 @@ bool verifies(const Bytes& point, std::span<const std::uint8_t> message,
 }
 
 TEST(CngSigningTest, PublicPointOfAKnownKey) {
-  if (testing::running_under_wine()) GTEST_SKIP() << testing::kWineCngLacksScalarPoint;
+  if (test::running_under_wine()) GTEST_SKIP() << test::kWineCngLacksScalarPoint;
   const auto point = p256_public_point(std::span<const std::uint8_t, 32>(kScalar.data(), 32));
   ASSERT_TRUE(point.has_value()) << point.error();
   ASSERT_TRUE(point->has_value());

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // A folder of the test's own in the temporary folder; the lock's own folder
 // below it is left for acquire to make.
-class SignInLockTest : public ::testing::Test, protected testing::SignInLockTaker {
+class SignInLockTest : public ::testing::Test, protected test::SignInLockTaker {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("sign-in-lock-" + std::to_string(::GetCurrentProcessId()) +
@@ -36,7 +36,7 @@ class SignInLockTest : public ::testing::Test, protected testing::SignInLockTake
 };
 
 TEST_F(SignInLockTest, OneHolderAtATimeAndAWaiterGetsItWhenLetGo) {
-  testing::expect_one_holder_at_a_time(*this);
+  test::expect_one_holder_at_a_time(*this);
 }
 
 TEST_F(SignInLockTest, TheFileStaysEmpty) {
@@ -114,7 +114,7 @@ TEST(UserSignInLockPlaceTest, LivesInTheLocalAppDataFolderOrNowhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LocalAppData::set(c.local_app_data);
-    testing::expect_user_place(c.place);
+    test::expect_user_place(c.place);
   }
 }
 

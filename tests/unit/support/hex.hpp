@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvane::testing {
+namespace halvane::test {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -15,4 +15,4 @@ inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

@@ -5,7 +5,7 @@
 
 #include "platform/clock.hpp"
 
-namespace halvane::testing {
+namespace halvane::test {
 
 class ManualClock final : public Clock {
  public:
@@ -18,4 +18,4 @@ class ManualClock final : public Clock {
   std::atomic<std::uint64_t> now_;
 };
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

@@ -1,6 +1,6 @@
 #include "support/memory_diagnostic_sink.hpp"
 
-namespace halvane::testing {
+namespace halvane::test {
 
 void MemoryDiagnosticSink::write(std::string_view text) {
   std::lock_guard lock(mutex_);
@@ -12,4 +12,4 @@ std::vector<std::string> MemoryDiagnosticSink::writes() const {
   return writes_;
 }
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

@@ -7,7 +7,7 @@
 
 #include "platform/diagnostics.hpp"
 
-namespace halvane::testing {
+namespace halvane::test {
 
 class MemoryDiagnosticSink final : public DiagnosticSink {
  public:
@@ -21,4 +21,4 @@ class MemoryDiagnosticSink final : public DiagnosticSink {
   std::vector<std::string> writes_;
 };
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

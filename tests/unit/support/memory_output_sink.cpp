@@ -1,6 +1,6 @@
 #include "support/memory_output_sink.hpp"
 
-namespace halvane::testing {
+namespace halvane::test {
 
 asio::awaitable<std::expected<void, std::string>> MemoryOutputSink::write_all(
     std::string_view bytes) {
@@ -37,4 +37,4 @@ int MemoryOutputSink::writes() const {
   return writes_;
 }
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

@@ -8,7 +8,7 @@
 
 #include "serve/output_sink.hpp"
 
-namespace halvane::testing {
+namespace halvane::test {
 
 class MemoryOutputSink final : public OutputSink {
  public:
@@ -30,4 +30,4 @@ class MemoryOutputSink final : public OutputSink {
   std::optional<std::string> failure_;
 };
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

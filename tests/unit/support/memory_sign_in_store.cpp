@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace halvane::testing {
+namespace halvane::test {
 
 std::expected<std::optional<SecretString>, std::string> MemorySignInStore::read() {
   const std::lock_guard lock(mutex_);
@@ -70,4 +70,4 @@ std::size_t MemorySignInStore::write_count() const {
   return writes_;
 }
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

@@ -11,7 +11,7 @@
 
 #include "platform/sign_in_store.hpp"
 
-namespace halvane::testing {
+namespace halvane::test {
 
 class MemorySignInStore : public SignInStore {
  public:
@@ -49,4 +49,4 @@ class MemorySignInStore : public SignInStore {
   std::size_t writes_ = 0;
 };
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

@@ -9,7 +9,7 @@
 #include "base/json_text.hpp"
 #include "serve/json_rpc.hpp"
 
-namespace halvane::testing {
+namespace halvane::test {
 namespace {
 
 long wait_ms(const nlohmann::json& params) {
@@ -78,4 +78,4 @@ std::vector<std::string> ScriptedRouter::cancelled() const {
   return cancelled_;
 }
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

@@ -15,7 +15,7 @@
 
 #include "serve/router.hpp"
 
-namespace halvane::testing {
+namespace halvane::test {
 
 class ScriptedRouter final : public Router {
  public:
@@ -38,4 +38,4 @@ class ScriptedRouter final : public Router {
   std::map<std::string, CancelHandle> in_flight_;
 };
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

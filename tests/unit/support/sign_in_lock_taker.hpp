@@ -15,7 +15,7 @@
 
 #include "platform/sign_in_lock.hpp"
 
-namespace halvane::testing {
+namespace halvane::test {
 
 struct SignInLockTaker {
   std::filesystem::path lock_path;
@@ -73,4 +73,4 @@ inline void expect_user_place(const std::optional<std::string>& want) {
   EXPECT_EQ(place->bound, kSignInLockBound);
 }
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

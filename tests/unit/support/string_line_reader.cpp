@@ -5,7 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
-namespace halvane::testing {
+namespace halvane::test {
 
 asio::awaitable<LineResult> StringLineReader::next_line() {
   for (;;) {
@@ -22,4 +22,4 @@ asio::awaitable<LineResult> StringLineReader::next_line() {
   }
 }
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

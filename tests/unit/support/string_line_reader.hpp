@@ -11,7 +11,7 @@
 #include "serve/line_buffer.hpp"
 #include "serve/line_reader.hpp"
 
-namespace halvane::testing {
+namespace halvane::test {
 
 class StringLineReader final : public LineReader {
  public:
@@ -33,4 +33,4 @@ class StringLineReader final : public LineReader {
   LineBuffer buffer_;
 };
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

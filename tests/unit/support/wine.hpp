@@ -6,7 +6,7 @@
 #include <windows.h>
 #endif
 
-namespace halvane::testing {
+namespace halvane::test {
 
 inline bool running_under_wine() {
 #if defined(_WIN32)
@@ -23,4 +23,4 @@ inline constexpr const char* kWineCngLacksScalarPoint =
     "Wine's CNG cannot compute the public point of a bare P-256 scalar; "
     "this runs on Windows itself";
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

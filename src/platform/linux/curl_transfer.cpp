@@ -1,0 +1,400 @@
+#include "platform/linux/curl_transfer.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "platform/secret_string.hpp"
+#include "platform/url_origin.hpp"
+
+namespace halvane {
+namespace {
+
+constexpr long kMaxAgeConnSeconds = 90;
+
+// libcurl copies each request into a buffer of this size for TLS to send
+// from, takes it anew for every transfer and, through the wiping allocator,
+// wipes all of it when the transfer ends. Its default of 64 KiB made that
+// wipe, and the page faults of touching it, a fifth of a forwarded call's
+// CPU; a request larger than the buffer is sent in several pieces.
+constexpr long kUploadBufferBytes = 16 * 1024;  // libcurl's least
+// The same holds for the receive buffer, and every transfer in flight has
+// one: at its default of 16 KiB, 64 calls in flight held a mebibyte in them.
+// Answers are mostly far smaller; a large one only calls back more often.
+constexpr long kReceiveBufferBytes = 4 * 1024;
+constexpr long kKeepAliveIdleSeconds = 15;
+constexpr long kMaxRedirects = 10;
+constexpr std::size_t kMaxReservedBytes = std::size_t{16} << 20;
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::uint16_t parse_status(std::string_view status_line) {
+  const auto space = status_line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const std::string_view digits = status_line.substr(space + 1, 3);
+  std::uint16_t status = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  return ec == std::errc{} && end == digits.data() + digits.size() ? status : 0;
+}
+
+// libcurl is C: nothing may unwind through it. A callback that throws (a
+// failed allocation) ends its transfer with `failed` instead.
+template <typename Result, typename Body>
+Result guarded(CurlTransfer& t, Result failed, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    t.stop = TransferStop::OutOfMemory;
+    return failed;
+  }
+}
+
+void take_header_line(CurlTransfer& t, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // Each status line (a redirect, a 100 Continue, the final answer) starts
+    // a new block: only the last one's headers are kept.
+    t.response.headers.clear();
+    t.response.status = parse_status(line);
+    t.header_block_done = false;
+    t.awaiting_answer = false;
+    return;
+  }
+  if (t.header_block_done) return;  // trailers after a chunked body
+  if (line.empty()) {
+    t.header_block_done = true;
+    return;
+  }
+  auto& headers = t.response.headers;
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    headers.back().value.append(" ").append(trim_ows(line));  // obsolete line folding
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+}
+
+const char* effective_url(const CurlTransfer& t) {
+  char* url = nullptr;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? url : "";
+}
+
+bool stays_home(const CurlTransfer& t, std::string_view url, std::string_view base = {}) {
+  if (t.request.redirects == RedirectPolicy::Follow) return true;
+  const auto home = url_origin(t.request.url);
+  const auto there = url_origin(url, base);
+  return home && there && *home == *there;
+}
+
+// Checked when a redirect's header block ends, before libcurl connects to
+// where it leads.
+bool may_follow(const CurlTransfer& t) {
+  const auto location = t.response.values("location");
+  if (t.response.status < 300 || t.response.status > 399 || location.empty()) return true;
+  return stays_home(t, location.front(), effective_url(t));
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& t = *static_cast<CurlTransfer*>(user);
+  const std::size_t n = size * count;
+  return guarded(t, std::size_t{0}, [&]() -> std::size_t {
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    take_header_line(t, line);
+    if (line.empty() && !may_follow(t)) {
+      t.stop = TransferStop::OtherOrigin;
+      return 0;
+    }
+    return n;
+  });
+}
+
+// Room for the whole body when the answer announced its length, so a large
+// answer is not copied (and the old buffer wiped) at every doubling on its way
+// in. Up to the limit, and no more than kMaxReservedBytes on the peer's word.
+void reserve_announced_length(CurlTransfer& t) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length <= 0) {
+    return;
+  }
+  t.response.body.reserve(
+      std::min({static_cast<std::size_t>(length), t.max_body_bytes, kMaxReservedBytes}));
+}
+
+// Bodies may hold tokens: when the buffer must grow, the old one is wiped
+// instead of being left behind in freed memory. It never grows past the limit.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& t = *static_cast<CurlTransfer*>(user);
+  const std::size_t n = size * count;
+  return guarded(t, std::size_t{0}, [&]() -> std::size_t {
+    std::string& body = t.response.body;
+    if (n > t.max_body_bytes - body.size()) {
+      t.stop = TransferStop::TooLarge;
+      return 0;
+    }
+    if (body.empty() && body.size() + n > body.capacity()) reserve_announced_length(t);
+    if (body.size() + n > body.capacity()) {
+      std::string bigger;
+      bigger.reserve(std::min(std::max(body.capacity() * 2, body.size() + n), t.max_body_bytes));
+      bigger.append(body);
+      wipe_string(body);
+      body = std::move(bigger);
+    }
+    body.append(data, n);
+    return n;
+  });
+}
+
+// Called before every request libcurl sends on this transfer: the first, each
+// followed redirect, and the copy libcurl sends on a new connection when a
+// reused one closed before any answer. The peer may have acted on the lost
+// request, so only a GET is sent again; anything else would replay its proof,
+// its one-time code or its rotated token, or run a tool twice. The origin is
+// checked once more against where libcurl actually resolved the redirect.
+int on_prerequest(void* user, char*, char*, int, int) noexcept {
+  auto& t = *static_cast<CurlTransfer*>(user);
+  return guarded(t, int{CURL_PREREQFUNC_ABORT}, [&]() -> int {
+    if (t.awaiting_answer && t.request.method != "GET") {
+      t.stop = TransferStop::NotSentAgain;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (!stays_home(t, effective_url(t))) {
+      t.stop = TransferStop::OtherOrigin;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t.awaiting_answer = true;
+    return CURL_PREREQFUNC_OK;
+  });
+}
+
+bool is_header_safe(const HttpHeader& header) {
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  return !header.name.empty() && header.name.find_first_of(kBreaks) == std::string::npos &&
+         header.name.find(':') == std::string::npos &&
+         header.value.find_first_of(kBreaks) == std::string::npos;
+}
+
+bool is_content_type(std::string_view name) {
+  constexpr std::string_view kName = "content-type";
+  return std::ranges::equal(name, kName, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+bool append_line(CurlSlist& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+std::expected<CurlSlist, std::string> make_header_list(const std::vector<HttpHeader>& headers) {
+  CurlSlist list;
+  std::string line;
+  for (const auto& header : headers) {
+    if (!is_header_safe(header)) return std::unexpected("invalid request header");
+    // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
+    line.assign(header.name).append(header.value.empty() ? ";" : ": ").append(header.value);
+    const bool appended = append_line(list, line.c_str());
+    wipe_string(line);
+    if (!appended) return std::unexpected("out of memory");
+  }
+  // libcurl gives every POST a form Content-Type of its own; "Name:" drops it,
+  // so a request sends exactly the headers its caller names.
+  if (std::ranges::none_of(headers, [](const HttpHeader& h) { return is_content_type(h.name); }) &&
+      !append_line(list, "Content-Type:")) {
+    return std::unexpected("out of memory");
+  }
+  return list;
+}
+
+void set_method_and_body(CURL* easy, const HttpRequest& request) {
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method != "POST")
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  const std::string_view body = request.body.value_or(std::string_view{});
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // Not COPYPOSTFIELDS: the caller keeps the bytes alive until completion.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data() != nullptr ? body.data() : "");
+}
+
+void set_fixed_options(CURL* easy, const TransferSettings& settings) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxAgeConnSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  if (settings.anchors_pem) {
+    curl_blob blob{const_cast<char*>(settings.anchors_pem->data()), settings.anchors_pem->size(),
+                   CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    // Without these two cleared, libcurl would also load the system store.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+}
+
+// OpenSSL keeps the plaintext of received records (token answers) in its
+// read buffer until later data overwrites it, and frees it as it is; this has
+// it wiped once libcurl has taken it.
+CURLcode on_ssl_context(CURL*, void* context, void*) noexcept {
+  SSL_CTX_set_options(static_cast<SSL_CTX*>(context), SSL_OP_CLEANSE_PLAINTEXT);
+  return CURLE_OK;
+}
+
+void set_callbacks(CurlTransfer& t) {
+  CURL* easy = t.easy.get();
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_text);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prerequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+}
+
+void erase_all(std::string& text, std::string_view part) {
+  if (part.empty()) return;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+    text.erase(at, part.size());
+  }
+}
+
+// libcurl's text for `code`, without any address of this transfer in it: the
+// addresses may carry query parameters that are nobody else's business.
+std::string failure_text(CurlTransfer& t, CURLcode code) {
+  std::string text = t.error_text[0] != '\0' ? std::string(t.error_text) : curl_easy_strerror(code);
+  char* effective = nullptr;
+  char* redirect = nullptr;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+  curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &redirect);
+  for (const char* url : {t.request.url.c_str(), static_cast<const char*>(effective),
+                          static_cast<const char*>(redirect)}) {
+    if (url != nullptr) erase_all(text, url);
+  }
+  for (auto at = text.find("  "); at != std::string::npos; at = text.find("  ")) text.erase(at, 1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
+bool awaits_redirect(const HttpResponse& response) {
+  constexpr std::array<std::uint16_t, 5> kFollowed{301, 302, 303, 307, 308};
+  return std::ranges::find(kFollowed, response.status) != kFollowed.end() &&
+         !response.values("location").empty();
+}
+
+HttpFailure failure_with_partial(CurlTransfer& t, std::string message) {
+  HttpFailure failure{std::move(message), false, {}};
+  // A followed redirect's block is not the answer: the request never got one.
+  failure.answered =
+      t.header_block_done && t.response.status >= 200 && !awaits_redirect(t.response);
+  if (failure.answered) {
+    failure.partial.status = t.response.status;
+    failure.partial.headers = std::move(t.response.headers);
+  }
+  return failure;
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The failure of a transfer the transport stopped itself.
+HttpFailure stopped_failure(CurlTransfer& t) {
+  switch (t.stop) {
+    case TransferStop::NotSentAgain:
+      return {"the connection closed before any answer came", false, {}};
+    case TransferStop::OtherOrigin:
+      return {"redirected to another origin", false, {}};
+    case TransferStop::TooLarge:
+      return failure_with_partial(t, "the answer is larger than " + size_text(t.max_body_bytes));
+    case TransferStop::OutOfMemory:
+    case TransferStop::None:
+      break;
+  }
+  return failure_with_partial(t, "out of memory");
+}
+
+}  // namespace
+
+CurlTransfer::~CurlTransfer() {
+  for (auto& header : request.headers) {
+    wipe_string(header.name);
+    wipe_string(header.value);
+  }
+  wipe_string(response.body);
+}
+
+std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
+    HttpRequest request, const TransferSettings& settings, CurlEasy reused) {
+  // Taken in first, so that the headers are wiped on every way out.
+  auto t = std::make_unique<CurlTransfer>();
+  t->request = std::move(request);
+  t->max_body_bytes = settings.max_body_bytes;
+  auto header_list = make_header_list(t->request.headers);
+  if (!header_list) return std::unexpected(header_list.error());
+  t->header_list = std::move(*header_list);
+  if (reused) {
+    // Back to libcurl's defaults: nothing of the last request's options is
+    // left, while its buffers are kept rather than made again.
+    curl_easy_reset(reused.get());
+    t->easy = std::move(reused);
+  } else {
+    t->easy.reset(curl_easy_init());
+  }
+  if (!t->easy) return std::unexpected("out of memory");
+  CURL* easy = t->easy.get();
+  set_fixed_options(easy, settings);
+  set_callbacks(*t);
+  curl_easy_setopt(easy, CURLOPT_URL, t->request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list.get());
+  set_method_and_body(easy, t->request);
+  return t;
+}
+
+HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
+  if (code == CURLE_OK) return std::move(t.response);
+  if (t.stop != TransferStop::None) return std::unexpected(stopped_failure(t));
+  return std::unexpected(failure_with_partial(t, failure_text(t, code)));
+}
+
+bool may_reuse_handle(const CurlTransfer& t, CURLcode code) {
+  return code == CURLE_OK && t.stop == TransferStop::None &&
+         t.request.redirects == RedirectPolicy::Follow;
+}
+
+HttpFailure cancelled_failure(CurlTransfer& t) {
+  return failure_with_partial(t, "cancelled");
+}
+
+}  // namespace halvane
