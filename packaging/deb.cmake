@@ -11,8 +11,6 @@ add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/changelog.gz"
 add_custom_target(halvane_deb_changelog ALL DEPENDS "${CMAKE_BINARY_DIR}/changelog.gz")
 install(FILES "${CMAKE_BINARY_DIR}/changelog.gz" packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
-install(FILES packaging/lintian/halvane-mcp DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-  COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halvane-mcp)
