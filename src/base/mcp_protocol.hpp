@@ -37,6 +37,15 @@ inline constexpr std::string_view kClientCapabilitiesKey =
 inline constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
 inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 
+// The caching hints of a per-request version result. Private: what the seat
+// tells its agent may be the person's own. No lifetime: a discover that could
+// not reach the seat says so in its instructions, and a client keeping that
+// would keep the failure too.
+inline constexpr std::string_view kCacheScopeKey = "cacheScope";
+inline constexpr std::string_view kTtlKey = "ttlMs";
+inline constexpr std::string_view kPrivateCacheScope = "private";
+inline constexpr int kNoCacheLifetimeMs = 0;
+
 // Methods and notifications.
 inline constexpr std::string_view kInitialize = "initialize";
 inline constexpr std::string_view kPing = "ping";

@@ -17,10 +17,12 @@ asio::awaitable<void> discover(ServerContext context, nlohmann::json id,
   if (!text) co_return;  // aborted: no reply
   nlohmann::json result = {
       {"_meta", {{mcp::kServerInfoKey, server_info()}}},
+      {mcp::kCacheScopeKey, mcp::kPrivateCacheScope},
       {"capabilities", capabilities()},
       {"instructions", std::move(*text)},
       {"resultType", "complete"},
       {"supportedVersions", supported_versions()},
+      {mcp::kTtlKey, mcp::kNoCacheLifetimeMs},
   };
   context.queue_reply(make_result_reply(std::move(id), std::move(result)));
 }

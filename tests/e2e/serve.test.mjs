@@ -205,6 +205,8 @@ describe('serve on raw lines', () => {
     assert.deepEqual(byId(4).error, { code: -32022, data: { requested: '2025-06-18', supported: ['2026-07-28', '2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25'] }, message: 'Unsupported protocol version' });
     assert.deepEqual(byId(5), { id: 5, jsonrpc: '2.0', result: {} });
     assert.equal(byId('d').result.resultType, 'complete');
+    assert.equal(byId('d').result.cacheScope, 'private');
+    assert.equal(byId('d').result.ttlMs, 0);
     assert.match(byId('d').result.instructions, /This seat offers echo/);
   });
 

@@ -167,9 +167,9 @@ TEST(BridgeRouterTest, InitializeReplyCarriesTheSeatsInstructionsFetchedOnce) {
   EXPECT_EQ(
       run.replies[2],
       std::string(
-          R"({"id":3,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"halvane-mcp","version":"0.1.0"}},"capabilities":{"tools":{}},"instructions":")") +
+          R"({"id":3,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"halvane-mcp","version":"0.1.0"}},"cacheScope":"private","capabilities":{"tools":{}},"instructions":")") +
           kFixed +
-          R"( Use the echo tool.","resultType":"complete","supportedVersions":["2026-07-28","2024-11-05","2025-03-26","2025-06-18","2025-11-25"]}})");
+          R"( Use the echo tool.","resultType":"complete","supportedVersions":["2026-07-28","2024-11-05","2025-03-26","2025-06-18","2025-11-25"],"ttlMs":0}})");
   EXPECT_EQ(seat.discover_calls, 1);
   EXPECT_THAT(run.diagnostics, IsEmpty());
 }
