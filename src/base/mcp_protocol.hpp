@@ -37,6 +37,10 @@ inline constexpr std::string_view kClientCapabilitiesKey =
 inline constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
 inline constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 
+// Every result of the per-request version says what kind it is.
+inline constexpr std::string_view kResultTypeKey = "resultType";
+inline constexpr std::string_view kCompleteResultType = "complete";
+
 // The caching hints of a per-request version result. Private: what the seat
 // tells its agent may be the person's own. No lifetime: a discover that could
 // not reach the seat says so in its instructions, and a client keeping that

@@ -20,7 +20,7 @@ asio::awaitable<void> discover(ServerContext context, nlohmann::json id,
       {mcp::kCacheScopeKey, mcp::kPrivateCacheScope},
       {"capabilities", capabilities()},
       {"instructions", std::move(*text)},
-      {"resultType", "complete"},
+      {mcp::kResultTypeKey, mcp::kCompleteResultType},
       {"supportedVersions", supported_versions()},
       {mcp::kTtlKey, mcp::kNoCacheLifetimeMs},
   };

@@ -24,7 +24,7 @@ asio::awaitable<void> forward(ForwardingTask task, CallSeat call_seat, ServerCon
   if (state.cancelled() != asio::cancellation_type::none) co_return;
   nlohmann::json reply;
   if (outcome) {
-    shape_result(*outcome, task.agreed);
+    shape_result(*outcome, task.method, task.agreed);
     reply = make_result_reply(std::move(task.id), std::move(*outcome));
   } else {
     reply = make_error_reply(std::move(task.id), RpcError::from(std::move(outcome.error())));

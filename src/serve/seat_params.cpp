@@ -20,9 +20,27 @@ std::expected<nlohmann::json, RpcError> seat_params_for(std::string_view method,
   return seat;
 }
 
-void shape_result(nlohmann::json& result, const std::optional<std::string>& agreed) {
-  if (!agreed || !result.is_object()) return;
-  result.erase("resultType");
+namespace {
+
+// Hints the seat did not give are the most cautious ones: a list that may be
+// the person's own, not to be kept.
+void complete_per_request_result(nlohmann::json& result, std::string_view method) {
+  const auto type = result.emplace(mcp::kResultTypeKey, mcp::kCompleteResultType).first;
+  if (method != mcp::kToolsList || *type != mcp::kCompleteResultType) return;
+  result.emplace(mcp::kCacheScopeKey, mcp::kPrivateCacheScope);
+  result.emplace(mcp::kTtlKey, mcp::kNoCacheLifetimeMs);
+}
+
+}  // namespace
+
+void shape_result(nlohmann::json& result, std::string_view method,
+                  const std::optional<std::string>& agreed) {
+  if (!result.is_object()) return;
+  if (!agreed) {
+    complete_per_request_result(result, method);
+    return;
+  }
+  result.erase(mcp::kResultTypeKey);
   if (std::ranges::find(mcp::kStructuredContentVersions, *agreed) ==
       mcp::kStructuredContentVersions.end()) {
     result.erase("structuredContent");

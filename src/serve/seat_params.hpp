@@ -19,8 +19,11 @@ namespace halvane {
 
 // With an agreed version: "resultType" is removed, and "structuredContent"
 // too unless the version is 2025-06-18 or 2025-11-25. Without one (a
-// per-request client) the result is passed on whole.
-void shape_result(nlohmann::json& result, const std::optional<std::string>& agreed);
+// per-request client) the result is passed on with what the seat set, and
+// gains what its revision requires that the seat left out: "resultType"
+// "complete", and for a complete tools/list the caching hints "private", 0.
+void shape_result(nlohmann::json& result, std::string_view method,
+                  const std::optional<std::string>& agreed);
 
 // The request's id written as compact JSON: 7 and "7" are different requests.
 [[nodiscard]] std::string request_key(const nlohmann::json& id);

@@ -69,9 +69,46 @@ TEST(SeatParamsTest, ShapesResultsForTheAgreedVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     json result = seat;
-    shape_result(result, c.agreed);
+    shape_result(result, "tools/call", c.agreed);
     EXPECT_EQ(write_json(result), c.expected);
   }
+}
+
+// A per-request reply must carry what its revision requires even when the
+// seat left it out; what the seat did set is never changed.
+TEST(SeatParamsTest, PerRequestResultsGainTheMembersTheirRevisionRequires) {
+  struct Case {
+    const char* label;
+    const char* method;
+    const char* seat;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"call without resultType", "tools/call", R"({"content":[]})",
+       R"({"content":[],"resultType":"complete"})"},
+      {"call with its own resultType", "tools/call",
+       R"({"content":[],"resultType":"input_required"})",
+       R"({"content":[],"resultType":"input_required"})"},
+      {"list without anything", "tools/list", R"({"tools":[]})",
+       R"({"cacheScope":"private","resultType":"complete","tools":[],"ttlMs":0})"},
+      {"list with its own hints", "tools/list",
+       R"({"cacheScope":"public","resultType":"complete","tools":[],"ttlMs":60000})",
+       R"({"cacheScope":"public","resultType":"complete","tools":[],"ttlMs":60000})"},
+      {"list with half the hints", "tools/list", R"({"tools":[],"ttlMs":5})",
+       R"({"cacheScope":"private","resultType":"complete","tools":[],"ttlMs":5})"},
+      {"list that is not complete gets no hints", "tools/list",
+       R"({"resultType":"input_required"})", R"({"resultType":"input_required"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json result = json::parse(c.seat);
+    shape_result(result, c.method, std::nullopt);
+    EXPECT_EQ(write_json(result), c.expected);
+  }
+  // The older versions' shaping is untouched: no member is added for them.
+  json older = json::parse(R"({"tools":[]})");
+  shape_result(older, "tools/list", "2025-11-25");
+  EXPECT_EQ(write_json(older), R"({"tools":[]})");
 }
 
 TEST(SeatParamsTest, RequestKeysKeepTheIdsType) {
