@@ -12,6 +12,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startPeer } from './peer_server.mjs';
+// Every reply of serve that a test sees is checked against its revision.
+import './reply_schema.mjs';
 import { makeTestCa } from './test_ca.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
