@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/device_answers.hpp"
 #include "fuzz_support.hpp"
+#include "tokens/device_answers.hpp"
 
 namespace {
 

@@ -1,16 +1,12 @@
 #include "app/logout.hpp"
 
-#include <chrono>
-#include <cstdint>
-
 #include "app/command_runtime.hpp"
-#include "base/form_encoding.hpp"
 #include "base/saved_sign_in.hpp"
-#include "platform/https_client.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sign_in_lock.hpp"
 #include "platform/system_sign_in_store.hpp"
 #include "signin/signin_client.hpp"
+#include "tokens/revocation.hpp"
 
 namespace halvane {
 namespace {
@@ -29,26 +25,6 @@ asio::awaitable<bool> end_password_session(const PasswordSignIn& saved,
   co_return ended.has_value();
 }
 
-// Revokes a device sign-in's refresh token at its issuer.
-asio::awaitable<bool> revoke_device(const DeviceSignIn& saved,
-                                    const std::optional<TrustBundle>& bundle) {
-  auto client = build_https_client(bundle, std::chrono::seconds(10), mebibytes(1));
-  if (!client) co_return false;
-  const SecretString form =
-      encode_form({{"token", saved.refresh_token.view()}, {"token_type_hint", "refresh_token"}});
-  HttpRequest request;
-  request.method = "POST";
-  request.url = saved.issuer + "/revoke";
-  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  request.body = form.view();
-  request.redirects = RedirectPolicy::SameOrigin;
-  auto answer = co_await client->send(std::move(request));
-  // The status decides; a body that could not be read does not matter.
-  const std::uint16_t status =
-      answer ? answer->status : (answer.error().answered ? answer.error().partial.status : 0);
-  co_return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::string, std::string>> end_saved_sign_in(
@@ -65,7 +41,9 @@ asio::awaitable<std::expected<std::string, std::string>> end_saved_sign_in(
     if (const auto* password = std::get_if<PasswordSignIn>(&saved->record)) {
       ended = co_await end_password_session(*password, settings.signin_bundle);
     } else {
-      ended = co_await revoke_device(std::get<DeviceSignIn>(saved->record), settings.issuer_bundle);
+      const auto& device = std::get<DeviceSignIn>(saved->record);
+      ended = co_await revoke_refresh_token(settings.issuer_bundle, device.issuer,
+                                            device.refresh_token.view());
     }
   }
   auto removed = co_await run_blocking(blocking, [&store] { return store.remove(); });

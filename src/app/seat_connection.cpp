@@ -3,6 +3,8 @@
 #include <optional>
 #include <span>
 
+#include "base/client_settings.hpp"
+
 namespace halvane {
 namespace {
 
@@ -11,10 +13,9 @@ using Failure = std::unexpected<std::string>;
 }  // namespace
 
 SeatConnectionParts make_seat_connection_parts(const EndpointSettings& settings) {
-  return SeatConnectionParts{
-      generate_device_key(),
-      build_https_client(settings.issuer_bundle, std::chrono::seconds(20), mebibytes(1)),
-      build_https_client(settings.seat_bundle, std::chrono::seconds(100), mebibytes(64))};
+  return SeatConnectionParts{generate_device_key(),
+                             build_client(settings.issuer_bundle, kIssuerClient),
+                             build_client(settings.seat_bundle, kSeatClient)};
 }
 
 std::expected<SeatConnection, std::string> set_up_seat_connection(

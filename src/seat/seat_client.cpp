@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/client_settings.hpp"
 #include "base/failures.hpp"
 #include "device/dpop_proof.hpp"
 #include "platform/secret_string.hpp"
@@ -68,7 +69,7 @@ asio::awaitable<std::expected<SeatAnswer, BridgeError>> SeatClient::post_to_seat
       sign_dpop_proof_with_token_hash(*key_, "POST", address_, *hash, nonce, clock_->now_seconds());
   if (!proof) co_return std::unexpected(seat_proof_failed(std::move(proof.error())));
 
-  HttpRequest http{"POST", address_, {}, request.body};
+  HttpRequest http{"POST", address_, {}, request.body, kSeatClient.redirects};
   http.headers.reserve(request.headers.size() + 3);
   // Built in place: a temporary copy of the token would be freed unwiped.
   std::string authorization;

@@ -1,7 +1,6 @@
 #include "signin/signin_client.hpp"
 
-#include <chrono>
-
+#include "base/client_settings.hpp"
 #include "base/endpoints.hpp"
 #include "base/secret_json.hpp"
 
@@ -48,7 +47,7 @@ std::expected<SignInClient, std::string> SignInClient::make(std::string_view add
 
 std::expected<HttpsClient, std::string> SignInClient::build_transport(
     const std::optional<TrustBundle>& bundle) {
-  return build_https_client(bundle, std::chrono::seconds(20), mebibytes(1));
+  return build_client(bundle, kSignInClient);
 }
 
 asio::awaitable<std::expected<SignInSession, SignInError>> SignInClient::password(
@@ -70,7 +69,7 @@ asio::awaitable<std::expected<SignInSession, SignInError>> SignInClient::token_r
       .url = base_ + "/token?grant_type=" + std::string(grant_type),
       .headers = {{"apikey", key_}, {"Content-Type", "application/json"}},
       .body = body.view(),
-      .redirects = RedirectPolicy::SameOrigin,
+      .redirects = kSignInClient.redirects,
   };
   auto answer = co_await client_.send(std::move(request));
   if (no_answer(answer)) {

@@ -2,7 +2,7 @@
 
 #include "base/failures.hpp"
 #include "base/form_encoding.hpp"
-#include "device/dpop_proof.hpp"
+#include "tokens/form_post.hpp"
 #include "tokens/grant_answer.hpp"
 #include "tokens/issuer_metadata.hpp"
 
@@ -30,26 +30,17 @@ asio::awaitable<GrantOutcome> request_seat_token(GrantParty party, IssuerFields&
   auto endpoint = co_await find_token_endpoint(party.issuer, party.client, fields.token_endpoint);
   if (!endpoint) co_return std::move(endpoint.error());
 
-  const std::uint64_t proof_time = party.clock.now_seconds();
-  std::optional<std::string_view> nonce;
-  if (fields.nonce) nonce = *fields.nonce;
-  auto proof = sign_dpop_proof(party.key, "POST", *endpoint, std::nullopt, nonce, proof_time);
-  if (!proof) co_return issuer_proof_failed(std::move(proof.error()));
-
-  HttpRequest request{
-      .method = "POST",
-      .url = *endpoint,
-      .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                  {"DPoP", std::move(*proof)}},
-      .body = form.view(),
-      .redirects = RedirectPolicy::SameOrigin,
-  };
-  auto answer = co_await party.client.send(std::move(request));
+  ProofSigner signer{party.key, std::nullopt, party.clock.now_seconds()};
+  if (fields.nonce) signer.nonce = *fields.nonce;
+  auto sent = co_await send_form_with_proof(party.client, kIssuerClient, std::move(*endpoint), form,
+                                            signer);
+  if (!sent) co_return issuer_proof_failed(std::move(sent.error()));
+  FormAnswer& answer = *sent;
   if (!answer && !answer.error().answered) {
     co_return issuer_unreachable(answer.error().message);
   }
   HttpResponse& response = answer ? *answer : answer.error().partial;
-  auto outcome = read_grant_answer(response, answer.has_value(), proof_time, fields.nonce);
+  auto outcome = read_grant_answer(response, answer.has_value(), signer.time, fields.nonce);
   // The answer holds the seat token.
   wipe_string(response.body);
   co_return outcome;

@@ -1,4 +1,4 @@
-#include "app/device_answers.hpp"
+#include "tokens/device_answers.hpp"
 
 #include <gtest/gtest.h>
 
