@@ -7,24 +7,12 @@
 // Destroying a Runtime joins its threads; `serve` instead ends the process
 // with _Exit so that a read of standard input still blocked does not hold it.
 //
-// g++ 12 and co_await, the rule every coroutine here follows. In a
-// full-expression that contains co_await, g++ 12.2 destroys twice the members
-// of an object it initialises member by member: a lambda closure (captures by
-// copy or init-captures alike) or an aggregate (`T{...}`, `T(...)`, designated
-// or empty braces), wherever it stands in that expression (an argument of the
-// awaited call, an argument of a plain call inside it, the initialiser of a
-// declaration that also awaits). Any member with a non-trivial destructor
-// (std::string, SecretString, shared_ptr...) is then freed twice; ASan found
-// it as a heap-use-after-free with a SecretString captured by a lambda given
-// to run_blocking, and a standalone test pins it at -O0 and -O2. A braced
-// list of such aggregates there does not even compile ("array used as
-// initializer"). Not affected: objects made by a constructor (std::string,
-// std::optional, classes with constructors), aggregates returned by a
-// function, and closures whose captures are all trivially destructible
-// (references, pointers, integers, views). So such an object is built in a
-// statement of its own and moved in: `auto fn = [s = text()] {...};` then
-// `co_await run_blocking(pool, std::move(fn))`; a lambda written inside the
-// co_await captures by reference only.
+// g++ 12 and co_await, the rule every coroutine here follows: an object
+// built member by member (a lambda closure, an aggregate) with a member that
+// has a non-trivial destructor is built in a statement of its own and moved
+// in, never inside a full-expression that contains co_await, where g++ 12
+// destroys it twice; a lambda written inside the co_await captures by
+// reference only. tests/unit/co_await_rule_test.cpp shows the fault.
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "serve/doorbell.hpp"
+#include "platform/doorbell.hpp"
 
 namespace halvane {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json_text.hpp"
-#include "serve/doorbell.hpp"
+#include "platform/doorbell.hpp"
 
 namespace halvane {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "serve/doorbell.hpp"
+#include "platform/doorbell.hpp"
 
 namespace halvane {
 

@@ -1,7 +1,5 @@
 #include "tokens/renewals_in_flight.hpp"
 
-#include <asio/use_awaitable.hpp>
-
 namespace halvane {
 
 bool RenewalsInFlight::try_start() {
@@ -16,11 +14,7 @@ void RenewalsInFlight::finished() noexcept {
     std::lock_guard lock(mutex_);
     if (--running_ > 0) return;
   }
-  try {
-    // A full channel already holds a ring, which is all the waiter needs.
-    (void)idle_.try_send(asio::error_code{}, true);
-  } catch (...) {
-  }
+  idle_.ring();
 }
 
 asio::awaitable<void> RenewalsInFlight::close_and_wait() {
@@ -30,7 +24,7 @@ asio::awaitable<void> RenewalsInFlight::close_and_wait() {
       closed_ = true;
       if (running_ == 0) co_return;
     }
-    (void)co_await idle_.async_receive(asio::use_awaitable);
+    co_await idle_.wait();
   }
 }
 

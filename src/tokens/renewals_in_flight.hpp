@@ -5,16 +5,16 @@
 // waits for it before it ends.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/error_code.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <mutex>
+
+#include "platform/doorbell.hpp"
 
 namespace halvane {
 
 class RenewalsInFlight {
  public:
-  explicit RenewalsInFlight(const asio::any_io_executor& executor) : idle_(executor, 1) {}
+  explicit RenewalsInFlight(const asio::any_io_executor& executor) : idle_(executor) {}
   RenewalsInFlight(const RenewalsInFlight&) = delete;
   RenewalsInFlight& operator=(const RenewalsInFlight&) = delete;
 
@@ -32,7 +32,7 @@ class RenewalsInFlight {
   std::size_t running_ = 0;  // guarded by mutex_
   bool closed_ = false;      // guarded by mutex_
   // Rung when the count drops to zero; the waiter checks the count again.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> idle_;
+  Doorbell idle_;
 };
 
 }  // namespace halvane

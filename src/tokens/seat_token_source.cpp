@@ -1,9 +1,8 @@
 #include "tokens/seat_token_source.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
 
@@ -14,6 +13,8 @@
 
 namespace halvane {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::uint64_t kSeatTokenMargin = 30;
 constexpr std::uint64_t kSessionMargin = 60;
@@ -91,27 +92,6 @@ asio::awaitable<void> SeatTokenSource::forget_seat_token(std::string token) {
   }
 }
 
-std::shared_ptr<SeatTokenSource::EndpointLookup> SeatTokenSource::start_endpoint_lookup(
-    const asio::any_io_executor& executor) {
-  auto done = std::make_shared<EndpointLookup>(executor, 1);
-  auto on_end = [done](std::exception_ptr error, std::expected<std::string, BridgeError> found) {
-    (void)done->try_send(error, std::move(found));
-  };
-  // Everything by value: the lookup needs nothing of the source.
-  asio::co_spawn(executor, look_up_token_endpoint(parts_.issuer, parts_.issuer_client),
-                 std::move(on_end));
-  return done;
-}
-
-asio::awaitable<std::expected<void, BridgeError>> SeatTokenSource::finish_endpoint_lookup(
-    std::shared_ptr<EndpointLookup> lookup) {
-  if (!lookup) co_return std::expected<void, BridgeError>{};
-  auto found = co_await lookup->async_receive(asio::use_awaitable);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  state_.issuer.token_endpoint = std::move(*found);
-  co_return std::expected<void, BridgeError>{};
-}
-
 asio::awaitable<GrantOutcome> SeatTokenSource::request(SecretString form) {
   GrantParty party{*parts_.key, parts_.issuer, parts_.issuer_client, *parts_.clock};
   co_return co_await request_seat_token(party, state_.issuer, std::move(form));
@@ -152,33 +132,13 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password(
     // through to its save, since its refresh token is used up already.
     if (caller.abandoned()) co_return std::unexpected(cancelled());
     const std::uint64_t now = parts_.clock->now_seconds();
-    std::shared_ptr<SaveUnderWay> save;
-    if (!state_.session || state_.session->expires_at <= saturating_add(now, kSessionMargin)) {
-      state_.session.reset();
-      // The first exchange needs the issuer's metadata, which needs nothing
-      // of the sign-in: it is fetched while the credential store is read and
-      // the session renewed, each waited on side by side. What goes wrong
-      // with the sign-in is still told first.
-      std::shared_ptr<EndpointLookup> lookup;
-      if (!state_.issuer.token_endpoint) {
-        const auto executor = co_await asio::this_coro::executor;
-        lookup = start_endpoint_lookup(executor);
-      }
-      auto renewed = co_await renew_session(now, caller);
-      auto found = co_await finish_endpoint_lookup(std::move(lookup));
+    std::optional<UnsavedSignIn> unsaved;
+    if (session_runs_out(now)) {
+      auto renewed = co_await renew_session_and_endpoint(now, caller);
       if (!renewed) co_return std::unexpected(std::move(renewed.error()));
-      save = std::move(*renewed);
-      if (caller.abandoned() || !found) {
-        co_await finish_save(std::move(save));
-        co_return std::unexpected(found ? cancelled() : std::move(found.error()));
-      }
+      unsaved = std::move(*renewed);
     }
-    // The exchange goes out while the store saves the rotated refresh token:
-    // the one waits on the issuer, the other on the credential store. The save
-    // is awaited before anything else, the next load of the sign-in above all.
-    auto outcome =
-        co_await request(exchange_form(state_.session->access_token.view(), parts_.seat));
-    if (save) co_await finish_save(std::move(save));
+    auto outcome = co_await exchange_and_save(std::move(unsaved));
     if (auto* token = std::get_if<SeatToken>(&outcome)) co_return keep(std::move(*token));
     if (std::holds_alternative<GrantRefused>(outcome)) {
       if (std::exchange(refusal_repeated, true)) {
@@ -195,41 +155,77 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password(
   }
 }
 
-// Loads the saved sign-in, renews its session (once more with a newer refresh
-// token another process may have saved), saves the rotated refresh token and
-// keeps the session. The sign-in lock is held from the load through the save:
-// without it another process could rotate the token loaded here before this
-// renewal sends it and save its own only after this one looked again (so a
-// person still signed in would be told to sign in again), or a login or
-// logout in between would be undone by the save of the older sign-in.
-asio::awaitable<std::expected<std::shared_ptr<SeatTokenSource::SaveUnderWay>, BridgeError>>
+bool SeatTokenSource::session_runs_out(std::uint64_t now) const {
+  return !state_.session || state_.session->expires_at <= saturating_add(now, kSessionMargin);
+}
+
+asio::awaitable<std::expected<SeatTokenSource::UnsavedSignIn, BridgeError>>
+SeatTokenSource::renew_session_and_endpoint(std::uint64_t now, const RenewalOutcome& caller) {
+  state_.session.reset();
+  if (state_.issuer.token_endpoint) co_return co_await renew_session(now, caller);
+  // The first exchange needs the issuer's metadata, which needs nothing of
+  // the sign-in: it is fetched while the credential store is read and the
+  // session renewed. What goes wrong with the sign-in is still told first.
+  auto [renewed, found] = co_await (renew_session(now, caller) &&
+                                    look_up_token_endpoint(parts_.issuer, parts_.issuer_client));
+  // Kept even when the sign-in failed: the next renewal needs it too.
+  if (found) state_.issuer.token_endpoint = *found;
+  if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+  if (caller.abandoned() || !found) {
+    co_await save(std::move(*renewed));
+    co_return std::unexpected(found ? cancelled() : std::move(found.error()));
+  }
+  co_return std::move(*renewed);
+}
+
+// Loads the saved sign-in, renews its session, keeps it and gives the sign-in
+// with the rotated refresh token to save. The sign-in lock is held from the
+// load through the save: without it another process could rotate the token
+// loaded here before this renewal sends it and save its own only after this
+// one looked again (so a person still signed in would be told to sign in
+// again), or a login or logout in between would be undone by the save of the
+// older sign-in.
+asio::awaitable<std::expected<SeatTokenSource::UnsavedSignIn, BridgeError>>
 SeatTokenSource::renew_session(std::uint64_t now, const RenewalOutcome& caller) {
   auto held = co_await hold_sign_in();
   // Nothing is sent yet: a caller gone while this waited starts nothing.
   if (caller.abandoned()) co_return std::unexpected(cancelled());
-  auto loaded = co_await load_sign_in();
+  auto loaded = co_await load_password();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto client = sign_in_client(*loaded);
-  if (!client) co_return std::unexpected(sign_in_unreachable(std::move(client.error())));
-
-  auto session = co_await client->refresh(loaded->refresh_token.view());
-  if (!session && session.error().kind == SignInError::Kind::Refused) {
-    auto again = co_await load_sign_in();
-    if (!again) co_return std::unexpected(std::move(again.error()));
-    if (again->refresh_token == loaded->refresh_token) {
-      co_return std::unexpected(from_sign_in_error(session.error()));
-    }
-    loaded = std::move(again);
-    session = co_await client->refresh(loaded->refresh_token.view());
-  }
-  if (!session) co_return std::unexpected(from_sign_in_error(session.error()));
-
+  auto session = co_await refresh_session(*loaded);
+  if (!session) co_return std::unexpected(std::move(session.error()));
   loaded->refresh_token = session->refresh_token;
-  const auto executor = co_await asio::this_coro::executor;
-  auto save = start_save(*loaded, std::move(held), executor);
   state_.session =
       Session{std::move(session->access_token), saturating_add(now, session->expires_in)};
-  co_return save;
+  co_return UnsavedSignIn{SavedSignIn{std::move(*loaded)}, std::move(held)};
+}
+
+asio::awaitable<std::expected<SignInSession, BridgeError>> SeatTokenSource::refresh_session(
+    PasswordSignIn& loaded) {
+  auto client = sign_in_client(loaded);
+  if (!client) co_return std::unexpected(sign_in_unreachable(std::move(client.error())));
+  auto session = co_await client->refresh(loaded.refresh_token.view());
+  if (!session && session.error().kind == SignInError::Kind::Refused) {
+    auto again = co_await load_password();
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    if (again->refresh_token == loaded.refresh_token) {
+      co_return std::unexpected(from_sign_in_error(session.error()));
+    }
+    loaded = std::move(*again);
+    session = co_await client->refresh(loaded.refresh_token.view());
+  }
+  if (!session) co_return std::unexpected(from_sign_in_error(session.error()));
+  co_return std::move(*session);
+}
+
+asio::awaitable<GrantOutcome> SeatTokenSource::exchange_and_save(
+    std::optional<UnsavedSignIn> unsaved) {
+  SecretString form = exchange_form(state_.session->access_token.view(), parts_.seat);
+  if (!unsaved) co_return co_await request(std::move(form));
+  // The exchange goes out while the store saves the rotated refresh token:
+  // the one waits on the issuer, the other on the credential store. Both end
+  // before anything else, the next load of the sign-in above all.
+  co_return co_await (request(std::move(form)) && save(std::move(*unsaved)));
 }
 
 asio::awaitable<std::optional<SignInLock>> SeatTokenSource::hold_sign_in() {
@@ -238,17 +234,36 @@ asio::awaitable<std::optional<SignInLock>> SeatTokenSource::hold_sign_in() {
   co_return co_await run_blocking(*parts_.blocking_pool, std::move(hold));
 }
 
-asio::awaitable<std::expected<PasswordSignIn, BridgeError>> SeatTokenSource::load_sign_in() {
+asio::awaitable<std::expected<LoadedSignIn, BridgeError>> SeatTokenSource::load_saved() {
   // Named, not written inside the co_await: see platform/runtime.hpp.
   auto load = [store = parts_.store] { return load_saved_sign_in(*store); };
   auto loaded = co_await run_blocking(*parts_.blocking_pool, std::move(load));
-  if (!loaded) {
-    co_return std::unexpected(no_credential_store(std::move(loaded.error())));
-  }
+  if (!loaded) co_return std::unexpected(no_credential_store(std::move(loaded.error())));
+  co_return std::move(*loaded);
+}
+
+asio::awaitable<std::expected<PasswordSignIn, BridgeError>> SeatTokenSource::load_password() {
+  auto loaded = co_await load_saved();
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto sign_in = password_sign_in(std::move(*loaded));
   if (!sign_in) co_return std::unexpected(saved_sign_in_unusable(std::move(sign_in.error())));
   if (!*sign_in) co_return std::unexpected(not_signed_in());
   co_return std::move(**sign_in);
+}
+
+asio::awaitable<void> SeatTokenSource::save(UnsavedSignIn unsaved) {
+  // Everything by value: the save runs to its end even if nobody waits for
+  // it. Named, not written inside the co_await: see platform/runtime.hpp.
+  auto write = [store = parts_.store, unsaved = std::move(unsaved)]() mutable {
+    const bool stored = save_saved_sign_in(*store, unsaved.saved).has_value();
+    // Another process may renew the sign-in from here on: it finds this one's
+    // refresh token saved.
+    unsaved.held.reset();
+    return stored;
+  };
+  if (!co_await run_blocking(*parts_.blocking_pool, std::move(write))) {
+    parts_.diagnostics->message(kNotSaved);
+  }
 }
 
 std::expected<SignInClient, std::string> SeatTokenSource::sign_in_client(
@@ -259,27 +274,6 @@ std::expected<SignInClient, std::string> SeatTokenSource::sign_in_client(
     signin_http_ = std::move(*built);
   }
   return SignInClient::make(sign_in.signin, sign_in.key, *signin_http_);
-}
-
-std::shared_ptr<SeatTokenSource::SaveUnderWay> SeatTokenSource::start_save(
-    const PasswordSignIn& sign_in, std::optional<SignInLock> held,
-    const asio::any_io_executor& executor) {
-  auto done = std::make_shared<SaveUnderWay>(executor, 1);
-  // Everything by value: the save runs to its end even if nobody waits for it.
-  asio::post(*parts_.blocking_pool, [store = parts_.store, saved = SavedSignIn{sign_in},
-                                     held = std::move(held), done]() mutable {
-    const bool stored = save_saved_sign_in(*store, saved).has_value();
-    // Another process may renew the sign-in from here on: it finds this one's
-    // refresh token saved.
-    held.reset();
-    (void)done->try_send(asio::error_code{}, stored);
-  });
-  return done;
-}
-
-asio::awaitable<void> SeatTokenSource::finish_save(std::shared_ptr<SaveUnderWay> save) {
-  const bool saved = co_await save->async_receive(asio::use_awaitable);
-  if (!saved) parts_.diagnostics->message(kNotSaved);
 }
 
 }  // namespace halvane

@@ -18,7 +18,6 @@
 // waiting; the renewal goes on to its end and saves and keeps what it got.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <exception>
@@ -34,13 +33,13 @@
 #include "platform/clock.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/https_client.hpp"
+#include "platform/one_shot.hpp"
 #include "platform/secret_string.hpp"
 #include "platform/sign_in_lock.hpp"
 #include "platform/sign_in_store.hpp"
 #include "platform/trust_bundle.hpp"
 #include "signin/signin_client.hpp"
 #include "tokens/grant_outcome.hpp"
-#include "tokens/renewal_outcome.hpp"
 #include "tokens/renewals_in_flight.hpp"
 #include "tokens/token_grant.hpp"
 #include "tokens/token_source.hpp"
@@ -104,6 +103,16 @@ class SeatTokenSource final : public TokenSource,
     IssuerFields issuer;
   };
   using TokenResult = std::expected<std::string, BridgeError>;
+  // What one renewal gives the call that started it. The renewal runs as a
+  // task of its own and always delivers; the call only waits for it and may
+  // stop waiting, which the renewal sees.
+  using RenewalOutcome = OneShot<TokenResult>;
+  // A renewed sign-in not saved yet, with the sign-in lock held since it was
+  // loaded.
+  struct UnsavedSignIn {
+    SavedSignIn saved;
+    std::optional<SignInLock> held;
+  };
 
   // Hands the held lock to a renewal task and waits for its outcome.
   asio::awaitable<TokenResult> renew_apart(AsyncMutex::Guard guard);
@@ -112,34 +121,38 @@ class SeatTokenSource final : public TokenSource,
                                      std::shared_ptr<const RenewalOutcome> caller);
   asio::awaitable<TokenResult> renew_device(const RenewalOutcome& caller);
   asio::awaitable<TokenResult> renew_password(const RenewalOutcome& caller);
-  // A save of the renewed sign-in under way on the blocking pool; what it
-  // delivers tells whether the sign-in was saved.
-  using SaveUnderWay = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-  // Keeps the renewed session with an expiry counted from `now`, and starts
-  // the save of the rotated refresh token, which lets go of the sign-in lock
-  // once done.
-  asio::awaitable<std::expected<std::shared_ptr<SaveUnderWay>, BridgeError>> renew_session(
+  // Whether the session has 60 s or less to live at `now`.
+  [[nodiscard]] bool session_runs_out(std::uint64_t now) const;
+  // Renews the session and, the first time, looks up the token endpoint
+  // beside it. Gives the renewed sign-in to save, or why there is nothing to
+  // exchange (the sign-in saved first when it was renewed).
+  asio::awaitable<std::expected<UnsavedSignIn, BridgeError>> renew_session_and_endpoint(
       std::uint64_t now, const RenewalOutcome& caller);
+  // Keeps the renewed session with an expiry counted from `now`, and gives
+  // the sign-in with its rotated refresh token, the sign-in lock still held.
+  asio::awaitable<std::expected<UnsavedSignIn, BridgeError>> renew_session(
+      std::uint64_t now, const RenewalOutcome& caller);
+  // The session renewal at the sign-in service, once more with a newer
+  // refresh token another process may have saved meanwhile.
+  asio::awaitable<std::expected<SignInSession, BridgeError>> refresh_session(
+      PasswordSignIn& loaded);
+  // The token exchange of the kept session, with the save of `unsaved`, when
+  // given, beside it.
+  asio::awaitable<GrantOutcome> exchange_and_save(std::optional<UnsavedSignIn> unsaved);
+
+  // The steps every renewal that rotates a saved credential takes: hold the
+  // sign-in lock, read the saved sign-in afresh, send, save.
   // The sign-in lock of the store, or nothing when it cannot be had.
   asio::awaitable<std::optional<SignInLock>> hold_sign_in();
-  asio::awaitable<std::expected<PasswordSignIn, BridgeError>> load_sign_in();
+  asio::awaitable<std::expected<LoadedSignIn, BridgeError>> load_saved();
+  asio::awaitable<std::expected<PasswordSignIn, BridgeError>> load_password();
+  // Saves on the blocking pool and lets go of the sign-in lock once done; a
+  // failure is told on standard error, and the renewal goes on.
+  asio::awaitable<void> save(UnsavedSignIn unsaved);
+
   // A sign-in client for this sign-in over the one HTTPS client of the source,
   // built at the first renewal that needs it.
   std::expected<SignInClient, std::string> sign_in_client(const PasswordSignIn& sign_in);
-  std::shared_ptr<SaveUnderWay> start_save(const PasswordSignIn& sign_in,
-                                           std::optional<SignInLock> held,
-                                           const asio::any_io_executor& executor);
-  // Waits for the save; its failure is told on standard error, and the
-  // renewal goes on.
-  asio::awaitable<void> finish_save(std::shared_ptr<SaveUnderWay> save);
-  // The issuer's token endpoint looked up in a task of its own; what it
-  // delivers is the endpoint or why there is none.
-  using EndpointLookup = asio::experimental::concurrent_channel<void(
-      std::exception_ptr, std::expected<std::string, BridgeError>)>;
-  std::shared_ptr<EndpointLookup> start_endpoint_lookup(const asio::any_io_executor& executor);
-  // Waits for the lookup, if there is one, and keeps the endpoint it found.
-  asio::awaitable<std::expected<void, BridgeError>> finish_endpoint_lookup(
-      std::shared_ptr<EndpointLookup> lookup);
   asio::awaitable<GrantOutcome> request(SecretString form);
   TokenResult keep(SeatToken token);
 

@@ -1,5 +1,6 @@
-#include "serve/doorbell.hpp"
+#include "platform/doorbell.hpp"
 
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace halvane {
@@ -14,6 +15,12 @@ void Doorbell::ring() noexcept {
 
 asio::awaitable<void> Doorbell::wait() {
   (void)co_await channel_.async_receive(asio::use_awaitable);
+}
+
+asio::awaitable<bool> Doorbell::wait_unless_cancelled() {
+  asio::error_code ec;
+  (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
 }
 
 }  // namespace halvane
