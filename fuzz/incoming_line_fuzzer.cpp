@@ -78,22 +78,22 @@ void check_request(const halvane::IncomingRequest& request, std::optional<std::s
   FUZZ_CHECK(halvane::parse_json(halvane::request_key(request.id)) == request.id);
   const halvane::Route route = halvane::choose_route(request.method, request.params, agreed);
   switch (route.kind) {
-    case halvane::RouteKind::reply:
+    case halvane::RouteKind::kReply:
       check_reply(halvane::make_error_reply(request.id, route.error), request.id,
                   {-32600, -32602, -32022});
       break;
-    case halvane::RouteKind::initialize:
+    case halvane::RouteKind::kInitialize:
       agreed = halvane::choose_initialize_version(request.params);
       FUZZ_CHECK(std::ranges::find(halvane::mcp::kSupportedVersions, *agreed) !=
                      halvane::mcp::kSupportedVersions.end() &&
                  *agreed != halvane::mcp::kPerRequestVersion);
       break;
-    case halvane::RouteKind::forward:
+    case halvane::RouteKind::kForward:
       FUZZ_CHECK(route.agreed == agreed || !route.agreed);
       check_seat_params(request);
       break;
-    case halvane::RouteKind::ping:
-    case halvane::RouteKind::discover:
+    case halvane::RouteKind::kPing:
+    case halvane::RouteKind::kDiscover:
       break;
   }
 }

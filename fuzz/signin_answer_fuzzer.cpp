@@ -25,7 +25,7 @@ void check_failure(std::uint16_t status, const halvane::SignInError& error) {
   const std::string http = "HTTP " + std::to_string(status);
   FUZZ_CHECK(error.detail.find(http) != std::string::npos ||
              error.detail == "the answer carried no session");
-  if (error.kind == halvane::SignInError::Kind::Unreachable && status >= 200 && status <= 299) {
+  if (error.kind == halvane::SignInError::Kind::kUnreachable && status >= 200 && status <= 299) {
     FUZZ_CHECK(error.detail == "the answer carried no session");
   }
   FUZZ_CHECK(error.text().ends_with(error.detail));

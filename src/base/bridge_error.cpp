@@ -8,13 +8,13 @@ namespace halvane {
 
 std::string_view source_word(FailureSource source) {
   switch (source) {
-    case FailureSource::shim:
+    case FailureSource::kShim:
       return "shim";
-    case FailureSource::seat:
+    case FailureSource::kSeat:
       return "seat";
-    case FailureSource::issuer:
+    case FailureSource::kIssuer:
       return "issuer";
-    case FailureSource::sign_in:
+    case FailureSource::kSignIn:
       return "sign-in";
   }
   return "shim";

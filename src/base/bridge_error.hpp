@@ -13,18 +13,18 @@ namespace halvane {
 
 // 1000 plus the HTTP status whose meaning the failure shares.
 enum class FailureCode : std::int64_t {
-  sign_in_needed = 1401,  // missing or refused sign-in or token: a person must act
-  refused = 1403,         // refused for rights, class or size
-  quota = 1429,           // a quota is used up: try again later
-  unavailable = 1503,     // unavailable, unreachable, or an answer that could not be used
+  kSignInNeeded = 1401,  // missing or refused sign-in or token: a person must act
+  kRefused = 1403,       // refused for rights, class or size
+  kQuota = 1429,         // a quota is used up: try again later
+  kUnavailable = 1503,   // unavailable, unreachable, or an answer that could not be used
 };
 
 // Who a failure is attributed to.
 enum class FailureSource {
-  shim,  // this program noticed it itself
-  seat,
-  issuer,
-  sign_in,  // the password sign-in service
+  kShim,  // this program noticed it itself
+  kSeat,
+  kIssuer,
+  kSignIn,  // the password sign-in service
 };
 
 // The source as the data object spells it ("sign-in" with a hyphen).

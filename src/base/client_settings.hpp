@@ -23,15 +23,15 @@ struct ClientSettings {
 
 // The issuer: its metadata, the token requests and the device sign-in.
 inline constexpr ClientSettings kIssuerClient{std::chrono::seconds(20), mebibytes(1),
-                                              RedirectPolicy::SameOrigin};
+                                              RedirectPolicy::kSameOrigin};
 // The issuer's revocation at `logout`, which its person waits for.
 inline constexpr ClientSettings kRevocationClient{std::chrono::seconds(10), mebibytes(1),
-                                                  RedirectPolicy::SameOrigin};
+                                                  RedirectPolicy::kSameOrigin};
 inline constexpr ClientSettings kSignInClient{std::chrono::seconds(20), mebibytes(1),
-                                              RedirectPolicy::SameOrigin};
+                                              RedirectPolicy::kSameOrigin};
 // The seat answers tools, which may run long and answer at length.
 inline constexpr ClientSettings kSeatClient{std::chrono::seconds(100), mebibytes(64),
-                                            RedirectPolicy::Follow};
+                                            RedirectPolicy::kFollow};
 
 // A client for the party these settings are for.
 [[nodiscard]] std::expected<HttpsClient, std::string> build_client(

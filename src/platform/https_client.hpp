@@ -25,10 +25,10 @@ struct HttpHeader {
 
 // Which redirects a request follows (at most 10 in a row, https only).
 enum class RedirectPolicy {
-  Follow,  // to any address
+  kFollow,  // to any address
   // Only to the request's own scheme, host and port: for a body that holds a
   // credential.
-  SameOrigin,
+  kSameOrigin,
 };
 
 struct HttpRequest {
@@ -39,7 +39,7 @@ struct HttpRequest {
   // The body is not copied: the caller keeps the bytes alive until the
   // request's awaitable completes (and wipes them afterwards if secret).
   std::optional<std::string_view> body;
-  RedirectPolicy redirects = RedirectPolicy::Follow;
+  RedirectPolicy redirects = RedirectPolicy::kFollow;
 };
 
 constexpr std::size_t mebibytes(std::size_t count) {

@@ -39,13 +39,13 @@ asio::awaitable<void> BridgeRouter::route_request(ServerContext& context, nlohma
                                                   std::string method, nlohmann::json params) {
   Route route = choose_route(method, params, agreed_);
   switch (route.kind) {
-    case RouteKind::reply:
+    case RouteKind::kReply:
       context.queue_reply(make_error_reply(std::move(id), route.error));
       break;
-    case RouteKind::ping:
+    case RouteKind::kPing:
       context.queue_reply(make_result_reply(std::move(id), nlohmann::json::object()));
       break;
-    case RouteKind::initialize: {
+    case RouteKind::kInitialize: {
       agreed_ = choose_initialize_version(params);
       const std::string version = *agreed_;
       auto text = co_await instructions_->server_instructions();
@@ -56,10 +56,10 @@ asio::awaitable<void> BridgeRouter::route_request(ServerContext& context, nlohma
                                                             {"serverInfo", server_info()}}));
       break;
     }
-    case RouteKind::discover:
+    case RouteKind::kDiscover:
       context.spawn(discover(context, std::move(id), instructions_));
       break;
-    case RouteKind::forward:
+    case RouteKind::kForward:
       forwarder_.forward_request(context, std::move(id), method, params, std::move(route.agreed));
       break;
   }

@@ -9,7 +9,7 @@ namespace halvane {
 namespace {
 
 Route reply(RpcError error) {
-  return {RouteKind::reply, std::move(error), std::nullopt};
+  return {RouteKind::kReply, std::move(error), std::nullopt};
 }
 
 // The per-request version member, when the request carries one.
@@ -31,8 +31,8 @@ Route per_request_route(std::string_view method, const nlohmann::json& meta) {
   if (version.get_ref<const std::string&>() != mcp::kPerRequestVersion) {
     return reply(RpcError::unsupported_version(version));
   }
-  if (method == mcp::kServerDiscover) return {RouteKind::discover, {}, std::nullopt};
-  return {RouteKind::forward, {}, std::nullopt};
+  if (method == mcp::kServerDiscover) return {RouteKind::kDiscover, {}, std::nullopt};
+  return {RouteKind::kForward, {}, std::nullopt};
 }
 
 }  // namespace
@@ -54,9 +54,9 @@ const nlohmann::json& server_info() {
 Route choose_route(std::string_view method, const nlohmann::json& params,
                    const std::optional<std::string>& agreed) {
   if (const auto* meta = per_request_meta(params)) return per_request_route(method, *meta);
-  if (method == mcp::kPing) return {RouteKind::ping, {}, std::nullopt};
-  if (method == mcp::kInitialize) return {RouteKind::initialize, {}, std::nullopt};
-  if (agreed) return {RouteKind::forward, {}, agreed};
+  if (method == mcp::kPing) return {RouteKind::kPing, {}, std::nullopt};
+  if (method == mcp::kInitialize) return {RouteKind::kInitialize, {}, std::nullopt};
+  if (agreed) return {RouteKind::kForward, {}, agreed};
   return reply(RpcError::not_initialized());
 }
 

@@ -17,17 +17,17 @@ namespace halvane {
 [[nodiscard]] const nlohmann::json& server_info();
 
 enum class RouteKind {
-  reply,       // answer at once with `error`
-  ping,        // plain ping: result {}
-  initialize,  // plain initialize
-  discover,    // per-request server/discover
-  forward,     // hand to the forwarder with `agreed` as the version (none: per-request)
+  kReply,       // answer at once with `error`
+  kPing,        // plain ping: result {}
+  kInitialize,  // plain initialize
+  kDiscover,    // per-request server/discover
+  kForward,     // hand to the forwarder with `agreed` as the version (none: per-request)
 };
 
 struct Route {
-  RouteKind kind = RouteKind::reply;
-  RpcError error;                     // for RouteKind::reply
-  std::optional<std::string> agreed;  // for RouteKind::forward
+  RouteKind kind = RouteKind::kReply;
+  RpcError error;                     // for RouteKind::kReply
+  std::optional<std::string> agreed;  // for RouteKind::kForward
 };
 
 // The decision table: a per-request _meta first, then plain requests.

@@ -21,8 +21,8 @@ std::optional<SecretJsonObject> read_body(std::optional<std::string_view> body,
 }  // namespace
 
 std::string SignInError::text() const {
-  return (kind == Kind::Refused ? "the sign-in service refused: "
-                                : "the sign-in service could not be reached: ") +
+  return (kind == Kind::kRefused ? "the sign-in service refused: "
+                                 : "the sign-in service could not be reached: ") +
          detail;
 }
 
@@ -32,12 +32,12 @@ SignInError sign_in_refusal(std::uint16_t status, std::optional<std::string_view
   if (read) {
     for (const char* field : {"msg", "error_description", "message", "error_code", "error"}) {
       if (const SecretString* text = read->text(field)) {
-        return {SignInError::Kind::Refused, std::string(text->view()) + " (" + http + ")"};
+        return {SignInError::Kind::kRefused, std::string(text->view()) + " (" + http + ")"};
       }
     }
   }
-  if (status <= 499) return {SignInError::Kind::Refused, http};
-  return {SignInError::Kind::Unreachable, "it answered " + http};
+  if (status <= 499) return {SignInError::Kind::kRefused, http};
+  return {SignInError::Kind::kUnreachable, "it answered " + http};
 }
 
 std::expected<SignInSession, SignInError> read_sign_in_answer(
@@ -48,7 +48,7 @@ std::expected<SignInSession, SignInError> read_sign_in_answer(
   SecretString* refresh_token = read ? read->text("refresh_token") : nullptr;
   if (access_token == nullptr || refresh_token == nullptr) {
     return std::unexpected(
-        SignInError{SignInError::Kind::Unreachable, "the answer carried no session"});
+        SignInError{SignInError::Kind::kUnreachable, "the answer carried no session"});
   }
   SignInSession session;
   session.access_token = std::move(*access_token);

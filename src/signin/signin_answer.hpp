@@ -18,7 +18,7 @@ struct SignInSession {
 };
 
 struct SignInError {
-  enum class Kind { Refused, Unreachable };
+  enum class Kind { kRefused, kUnreachable };
   Kind kind;
   std::string detail;
 

@@ -74,7 +74,7 @@ asio::awaitable<std::expected<SignInSession, SignInError>> SignInClient::token_r
   auto answer = co_await client_.send(std::move(request));
   if (no_answer(answer)) {
     co_return std::unexpected(
-        SignInError{SignInError::Kind::Unreachable, std::move(answer.error().message)});
+        SignInError{SignInError::Kind::kUnreachable, std::move(answer.error().message)});
   }
   auto session = read_sign_in_answer(status_of(answer), body_of(answer));
   wipe_body(answer);
@@ -92,7 +92,7 @@ asio::awaitable<std::expected<void, SignInError>> SignInClient::end_session(
   auto answer = co_await client_.send(std::move(request));
   if (no_answer(answer)) {
     co_return std::unexpected(
-        SignInError{SignInError::Kind::Unreachable, std::move(answer.error().message)});
+        SignInError{SignInError::Kind::kUnreachable, std::move(answer.error().message)});
   }
   const std::uint16_t status = status_of(answer);
   if (status >= 200 && status <= 299) co_return std::expected<void, SignInError>();

@@ -34,7 +34,7 @@ asio::awaitable<std::expected<std::string, BridgeError>> look_up_token_endpoint(
 }
 
 BridgeError from_sign_in_error(const SignInError& error) {
-  if (error.kind == SignInError::Kind::Unreachable) return sign_in_unreachable(error.text());
+  if (error.kind == SignInError::Kind::kUnreachable) return sign_in_unreachable(error.text());
   return sign_in_expired(error.detail);
 }
 
@@ -205,7 +205,7 @@ asio::awaitable<std::expected<SignInSession, BridgeError>> SeatTokenSource::refr
   auto client = sign_in_client(loaded);
   if (!client) co_return std::unexpected(sign_in_unreachable(std::move(client.error())));
   auto session = co_await client->refresh(loaded.refresh_token.view());
-  if (!session && session.error().kind == SignInError::Kind::Refused) {
+  if (!session && session.error().kind == SignInError::Kind::kRefused) {
     auto again = co_await load_password();
     if (!again) co_return std::unexpected(std::move(again.error()));
     if (again->refresh_token == loaded.refresh_token) {

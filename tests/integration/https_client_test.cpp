@@ -165,8 +165,8 @@ TEST_F(HttpsClientTest, AnAnswerWhoseRecordsArriveTogetherIsReadWhole) {
     SCOPED_TRACE(c.label);
     std::string body(c.body_bytes, 'r');
     for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
-    test::BurstTlsPeer burst(peer().dir() + "/peer-server.pem",
-                                peer().dir() + "/peer-server.key", body, c.record_bytes);
+    test::BurstTlsPeer burst(peer().dir() + "/peer-server.pem", peer().dir() + "/peer-server.key",
+                             body, c.record_bytes);
     // A client that waits for the rest would wait out this time instead.
     auto result = get(make_client(peer().ca_bundle(), 10s), burst.url() + "/burst");
     ASSERT_TRUE(result) << failure_of(result);
@@ -432,7 +432,7 @@ TEST_F(HttpsClientTest, ALaterRequestCarriesNothingOfAnEarlierOne) {
   const HttpsClient client = trusting_client();
   const std::string body = "{\"a\":1}";
   HttpRequest credential{"POST", peer().url() + "/r", {{"X-Secret", "s"}}, body};
-  credential.redirects = RedirectPolicy::SameOrigin;
+  credential.redirects = RedirectPolicy::kSameOrigin;
   const std::vector<HttpRequest> requests{
       {"DELETE", peer().url() + "/r", {{"X-A", "1"}}, body},
       {"GET", peer().url() + "/r", {}, std::nullopt},
@@ -569,14 +569,14 @@ TEST_F(HttpsClientTest, CredentialRequestsFollowRedirectsOnlyWithinTheirOrigin) 
     const char* landed;  // nullptr: refused
   };
   const Case cases[] = {
-      {"307 to another port", 307, other.url() + "/token", RedirectPolicy::SameOrigin, nullptr},
+      {"307 to another port", 307, other.url() + "/token", RedirectPolicy::kSameOrigin, nullptr},
       {"308 to another host name on the same port", 308, "https://localhost" + port + "/token",
-       RedirectPolicy::SameOrigin, nullptr},
-      {"302 to another port", 302, other.url() + "/token", RedirectPolicy::SameOrigin, nullptr},
-      {"307 to a path of the same origin", 307, "/landing", RedirectPolicy::SameOrigin, "landed"},
+       RedirectPolicy::kSameOrigin, nullptr},
+      {"302 to another port", 302, other.url() + "/token", RedirectPolicy::kSameOrigin, nullptr},
+      {"307 to a path of the same origin", 307, "/landing", RedirectPolicy::kSameOrigin, "landed"},
       {"308 to a full address of the same origin", 308, here + "/landing",
-       RedirectPolicy::SameOrigin, "landed"},
-      {"other requests follow anywhere", 307, other.url() + "/token", RedirectPolicy::Follow,
+       RedirectPolicy::kSameOrigin, "landed"},
+      {"other requests follow anywhere", 307, other.url() + "/token", RedirectPolicy::kFollow,
        "elsewhere"},
   };
   // Trusts both peers, so that only the redirect rule keeps a request home.

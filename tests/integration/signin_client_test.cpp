@@ -119,7 +119,7 @@ TEST_F(SignInClientTest, FailuresOfEachKind) {
   peer_->script("POST /auth/v1/token", {{"hangUp", "before"}});
   auto gone = runtime_.run(signin.refresh("rt"));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind, SignInError::Kind::Unreachable);
+  EXPECT_EQ(gone.error().kind, SignInError::Kind::kUnreachable);
   EXPECT_FALSE(gone.error().detail.empty());
 }
 

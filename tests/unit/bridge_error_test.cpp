@@ -9,7 +9,7 @@ namespace {
 
 TEST(BridgeErrorTest, ErrorObjectHasMembersInByteOrder) {
   auto error =
-      BridgeError::make(FailureCode::sign_in_needed, FailureSource::shim, "not_signed_in",
+      BridgeError::make(FailureCode::kSignInNeeded, FailureSource::kShim, "not_signed_in",
                         "Not signed in: run `halvane-mcp login` on this machine, then try again.");
   EXPECT_EQ(
       write_json(error.to_json()),
@@ -23,13 +23,13 @@ TEST(BridgeErrorTest, CodesAndSourcesAreSpelledAsTheAgentReadsThem) {
     const char* text;
   };
   const Case cases[] = {
-      {FailureCode::sign_in_needed, FailureSource::shim,
+      {FailureCode::kSignInNeeded, FailureSource::kShim,
        R"({"code":1401,"data":{"error":"w","source":"shim"},"message":"m"})"},
-      {FailureCode::refused, FailureSource::seat,
+      {FailureCode::kRefused, FailureSource::kSeat,
        R"({"code":1403,"data":{"error":"w","source":"seat"},"message":"m"})"},
-      {FailureCode::quota, FailureSource::issuer,
+      {FailureCode::kQuota, FailureSource::kIssuer,
        R"({"code":1429,"data":{"error":"w","source":"issuer"},"message":"m"})"},
-      {FailureCode::unavailable, FailureSource::sign_in,
+      {FailureCode::kUnavailable, FailureSource::kSignIn,
        R"({"code":1503,"data":{"error":"w","source":"sign-in"},"message":"m"})"},
   };
   for (const auto& c : cases) {
@@ -39,7 +39,7 @@ TEST(BridgeErrorTest, CodesAndSourcesAreSpelledAsTheAgentReadsThem) {
 }
 
 TEST(BridgeErrorTest, NumbersAreAddedAmongTheWordsInByteOrder) {
-  auto error = BridgeError::make(FailureCode::quota, FailureSource::seat, "rate_limited", "m");
+  auto error = BridgeError::make(FailureCode::kQuota, FailureSource::kSeat, "rate_limited", "m");
   error.add_retry_after(60).add_http_status(429);
   EXPECT_EQ(write_json(*error.data),
             R"({"error":"rate_limited","http_status":429,"retry_after":60,"source":"seat"})");
@@ -59,7 +59,7 @@ TEST(BridgeErrorTest, PassThroughWithoutDataLeavesDataOut) {
 }
 
 TEST(BridgeErrorTest, MakeKeepsEmptyAndUnicodeTextAsGiven) {
-  auto error = BridgeError::make(FailureCode::unavailable, FailureSource::issuer, "", "ünïcode");
+  auto error = BridgeError::make(FailureCode::kUnavailable, FailureSource::kIssuer, "", "ünïcode");
   EXPECT_EQ(write_json(error.to_json()),
             R"({"code":1503,"data":{"error":"","source":"issuer"},"message":"ünïcode"})");
 }

@@ -29,53 +29,53 @@ TEST(ProtocolVersionsTest, RoutesByTheDecisionTable) {
   const std::string invalid_meta =
       R"({"code":-32602,"message":"Invalid params: _meta must carry the protocol version and client capabilities"})";
   const Case cases[] = {
-      {"plain list before initialize", "tools/list", json(), std::nullopt, RouteKind::reply,
+      {"plain list before initialize", "tools/list", json(), std::nullopt, RouteKind::kReply,
        std::string(R"({"code":-32600,"data":{"supported":)") + kSupported +
            R"(},"message":"Invalid request: send initialize first, or carry the protocol version in each request's _meta"})"},
       {"plain list after initialize", "tools/list", json::object(), "2025-06-18",
-       RouteKind::forward, ""},
-      {"ping before initialize", "ping", json(), std::nullopt, RouteKind::ping, ""},
-      {"initialize", "initialize", json::object(), std::nullopt, RouteKind::initialize, ""},
+       RouteKind::kForward, ""},
+      {"ping before initialize", "ping", json(), std::nullopt, RouteKind::kPing, ""},
+      {"initialize", "initialize", json::object(), std::nullopt, RouteKind::kInitialize, ""},
       {"per-request other version, even after initialize", "tools/list",
        meta_params({{"io.modelcontextprotocol/protocolVersion", "2025-06-18"},
                     {"io.modelcontextprotocol/clientCapabilities", caps}}),
-       "2025-06-18", RouteKind::reply,
+       "2025-06-18", RouteKind::kReply,
        std::string(R"({"code":-32022,"data":{"requested":"2025-06-18","supported":)") + kSupported +
            R"(},"message":"Unsupported protocol version"})"},
       {"per-request without capabilities", "tools/list",
        meta_params({{"io.modelcontextprotocol/protocolVersion", "2025-06-18"}}), std::nullopt,
-       RouteKind::reply, invalid_meta},
+       RouteKind::kReply, invalid_meta},
       {"per-request version not a string", "tools/list",
        meta_params({{"io.modelcontextprotocol/protocolVersion", 5},
                     {"io.modelcontextprotocol/clientCapabilities", caps}}),
-       std::nullopt, RouteKind::reply, invalid_meta},
+       std::nullopt, RouteKind::kReply, invalid_meta},
       {"per-request capabilities not an object", "tools/list",
        meta_params({{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
                     {"io.modelcontextprotocol/clientCapabilities", json::array()}}),
-       std::nullopt, RouteKind::reply, invalid_meta},
+       std::nullopt, RouteKind::kReply, invalid_meta},
       {"per-request discover", "server/discover",
        meta_params({{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
                     {"io.modelcontextprotocol/clientCapabilities", caps}}),
-       std::nullopt, RouteKind::discover, ""},
+       std::nullopt, RouteKind::kDiscover, ""},
       {"per-request ping goes to the forwarder", "ping",
        meta_params({{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
                     {"io.modelcontextprotocol/clientCapabilities", caps}}),
-       std::nullopt, RouteKind::forward, ""},
+       std::nullopt, RouteKind::kForward, ""},
       {"_meta with other members is plain", "tools/list", meta_params({{"progressToken", 1}}),
-       std::nullopt, RouteKind::reply, ""},
+       std::nullopt, RouteKind::kReply, ""},
       {"_meta not an object is plain", "ping", meta_params(json::array()), std::nullopt,
-       RouteKind::ping, ""},
+       RouteKind::kPing, ""},
       {"plain discover after initialize is forwarded", "server/discover", json(), "2025-11-25",
-       RouteKind::forward, ""},
+       RouteKind::kForward, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Route route = choose_route(c.method, c.params, c.agreed);
     EXPECT_EQ(route.kind, c.kind);
-    if (c.kind == RouteKind::reply && !c.error.empty()) {
+    if (c.kind == RouteKind::kReply && !c.error.empty()) {
       EXPECT_EQ(write_json(route.error.to_json()), c.error);
     }
-    if (c.kind == RouteKind::forward) {
+    if (c.kind == RouteKind::kForward) {
       const bool per_request =
           c.params.is_object() && c.params.contains("_meta") &&
           c.params["_meta"].contains("io.modelcontextprotocol/protocolVersion");

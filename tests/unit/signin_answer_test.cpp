@@ -17,19 +17,19 @@ TEST(SignInAnswerTest, RefusalRule) {
   };
   const Case cases[] = {
       {"error_description before error", 400,
-       R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})", Kind::Refused,
+       R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})", Kind::kRefused,
        "Invalid Refresh Token (HTTP 400)"},
-      {"msg before error_code", 400, R"({"error_code":"bad","msg":"Invalid login"})", Kind::Refused,
-       "Invalid login (HTTP 400)"},
-      {"message", 403, R"({"message":"nope"})", Kind::Refused, "nope (HTTP 403)"},
-      {"non-string passed over", 401, R"({"msg":7,"error":"e"})", Kind::Refused, "e (HTTP 401)"},
-      {"empty string counts", 400, R"({"msg":"","error":"e"})", Kind::Refused, " (HTTP 400)"},
-      {"error_code number only", 422, R"({"error_code":422})", Kind::Refused, "HTTP 422"},
-      {"not an object", 400, R"(["msg"])", Kind::Refused, "HTTP 400"},
-      {"499 without field", 499, nullptr, Kind::Refused, "HTTP 499"},
-      {"500 without field", 500, nullptr, Kind::Unreachable, "it answered HTTP 500"},
-      {"503 plain text", 503, nullptr, Kind::Unreachable, "it answered HTTP 503"},
-      {"503 with message", 503, R"({"message":"maintenance"})", Kind::Refused,
+      {"msg before error_code", 400, R"({"error_code":"bad","msg":"Invalid login"})",
+       Kind::kRefused, "Invalid login (HTTP 400)"},
+      {"message", 403, R"({"message":"nope"})", Kind::kRefused, "nope (HTTP 403)"},
+      {"non-string passed over", 401, R"({"msg":7,"error":"e"})", Kind::kRefused, "e (HTTP 401)"},
+      {"empty string counts", 400, R"({"msg":"","error":"e"})", Kind::kRefused, " (HTTP 400)"},
+      {"error_code number only", 422, R"({"error_code":422})", Kind::kRefused, "HTTP 422"},
+      {"not an object", 400, R"(["msg"])", Kind::kRefused, "HTTP 400"},
+      {"499 without field", 499, nullptr, Kind::kRefused, "HTTP 499"},
+      {"500 without field", 500, nullptr, Kind::kUnreachable, "it answered HTTP 500"},
+      {"503 plain text", 503, nullptr, Kind::kUnreachable, "it answered HTTP 503"},
+      {"503 with message", 503, R"({"message":"maintenance"})", Kind::kRefused,
        "maintenance (HTTP 503)"},
   };
   for (const auto& c : cases) {
@@ -43,9 +43,9 @@ TEST(SignInAnswerTest, RefusalRule) {
 }
 
 TEST(SignInAnswerTest, ErrorTexts) {
-  EXPECT_EQ((SignInError{Kind::Refused, "x (HTTP 400)"}.text()),
+  EXPECT_EQ((SignInError{Kind::kRefused, "x (HTTP 400)"}.text()),
             "the sign-in service refused: x (HTTP 400)");
-  EXPECT_EQ((SignInError{Kind::Unreachable, "timed out"}.text()),
+  EXPECT_EQ((SignInError{Kind::kUnreachable, "timed out"}.text()),
             "the sign-in service could not be reached: timed out");
 }
 
@@ -79,7 +79,7 @@ TEST(SignInAnswerTest, SessionFromSuccessfulAnswer) {
       EXPECT_EQ(session->refresh_token.view(), "r");
       EXPECT_EQ(session->expires_in, *c.expires_in);
     } else {
-      EXPECT_EQ(session.error().kind, Kind::Unreachable);
+      EXPECT_EQ(session.error().kind, Kind::kUnreachable);
       EXPECT_EQ(session.error().detail, "the answer carried no session");
     }
   }

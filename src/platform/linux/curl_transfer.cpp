@@ -53,7 +53,7 @@ Result guarded(CurlTransfer& t, Result failed, Body&& body) noexcept {
   try {
     return body();
   } catch (...) {
-    t.stop = TransferStop::OutOfMemory;
+    t.stop = TransferStop::kOutOfMemory;
     return failed;
   }
 }
@@ -91,7 +91,7 @@ const char* effective_url(const CurlTransfer& t) {
 }
 
 bool stays_home(const CurlTransfer& t, std::string_view url, std::string_view base = {}) {
-  if (t.request.redirects == RedirectPolicy::Follow) return true;
+  if (t.request.redirects == RedirectPolicy::kFollow) return true;
   const auto home = url_origin(t.request.url);
   const auto there = url_origin(url, base);
   return home && there && *home == *there;
@@ -113,7 +113,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     take_header_line(t, line);
     if (line.empty() && !may_follow(t)) {
-      t.stop = TransferStop::OtherOrigin;
+      t.stop = TransferStop::kOtherOrigin;
       return 0;
     }
     return n;
@@ -141,7 +141,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return guarded(t, std::size_t{0}, [&]() -> std::size_t {
     std::string& body = t.response.body;
     if (n > t.max_body_bytes - body.size()) {
-      t.stop = TransferStop::TooLarge;
+      t.stop = TransferStop::kTooLarge;
       return 0;
     }
     if (body.empty() && body.size() + n > body.capacity()) reserve_announced_length(t);
@@ -167,11 +167,11 @@ int on_prerequest(void* user, char*, char*, int, int) noexcept {
   auto& t = *static_cast<CurlTransfer*>(user);
   return guarded(t, int{CURL_PREREQFUNC_ABORT}, [&]() -> int {
     if (t.awaiting_answer && t.request.method != "GET") {
-      t.stop = TransferStop::NotSentAgain;
+      t.stop = TransferStop::kNotSentAgain;
       return CURL_PREREQFUNC_ABORT;
     }
     if (!stays_home(t, effective_url(t))) {
-      t.stop = TransferStop::OtherOrigin;
+      t.stop = TransferStop::kOtherOrigin;
       return CURL_PREREQFUNC_ABORT;
     }
     t.awaiting_answer = true;
@@ -332,14 +332,14 @@ std::string size_text(std::size_t bytes) {
 // The failure of a transfer the transport stopped itself.
 HttpFailure stopped_failure(CurlTransfer& t) {
   switch (t.stop) {
-    case TransferStop::NotSentAgain:
+    case TransferStop::kNotSentAgain:
       return {"the connection closed before any answer came", false, {}};
-    case TransferStop::OtherOrigin:
+    case TransferStop::kOtherOrigin:
       return {"redirected to another origin", false, {}};
-    case TransferStop::TooLarge:
+    case TransferStop::kTooLarge:
       return failure_with_partial(t, "the answer is larger than " + size_text(t.max_body_bytes));
-    case TransferStop::OutOfMemory:
-    case TransferStop::None:
+    case TransferStop::kOutOfMemory:
+    case TransferStop::kNone:
       break;
   }
   return failure_with_partial(t, "out of memory");
@@ -384,13 +384,13 @@ std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
 
 HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
   if (code == CURLE_OK) return std::move(t.response);
-  if (t.stop != TransferStop::None) return std::unexpected(stopped_failure(t));
+  if (t.stop != TransferStop::kNone) return std::unexpected(stopped_failure(t));
   return std::unexpected(failure_with_partial(t, failure_text(t, code)));
 }
 
 bool may_reuse_handle(const CurlTransfer& t, CURLcode code) {
-  return code == CURLE_OK && t.stop == TransferStop::None &&
-         t.request.redirects == RedirectPolicy::Follow;
+  return code == CURLE_OK && t.stop == TransferStop::kNone &&
+         t.request.redirects == RedirectPolicy::kFollow;
 }
 
 HttpFailure cancelled_failure(CurlTransfer& t) {

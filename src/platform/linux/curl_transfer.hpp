@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/curl_handles.hpp"
 #include "platform/https_client.hpp"
+#include "platform/linux/curl_handles.hpp"
 
 namespace halvane {
 
@@ -33,11 +33,11 @@ struct TransferSettings {
 
 // Why the transport itself stopped a transfer, when it did.
 enum class TransferStop {
-  None,
-  NotSentAgain,  // libcurl was about to send a request again that got no answer
-  OtherOrigin,   // a redirect led a request that must stay in its origin elsewhere
-  TooLarge,      // the body passed the client's limit
-  OutOfMemory,   // a callback failed to allocate
+  kNone,
+  kNotSentAgain,  // libcurl was about to send a request again that got no answer
+  kOtherOrigin,   // a redirect led a request that must stay in its origin elsewhere
+  kTooLarge,      // the body passed the client's limit
+  kOutOfMemory,   // a callback failed to allocate
 };
 
 // Wipes the request's headers and any body it still holds when destroyed, on
@@ -58,7 +58,7 @@ struct CurlTransfer {
   bool header_block_done = false;
   // A request went out and no status line has come back since.
   bool awaiting_answer = false;
-  TransferStop stop = TransferStop::None;
+  TransferStop stop = TransferStop::kNone;
   char error_text[CURL_ERROR_SIZE] = {};
   // Set by the cancellation handler, possibly before the pool's strand has
   // taken the transfer in.

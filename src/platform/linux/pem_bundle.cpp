@@ -42,17 +42,17 @@ struct PemBlock {
   }
 };
 
-enum class ReadOutcome { block, end, broken };
+enum class ReadOutcome { kBlock, kEnd, kBroken };
 
 ReadOutcome read_block(BIO* bio, PemBlock& block) {
   if (PEM_read_bio(bio, &block.name, &block.header, &block.data, &block.length) == 1) {
-    return ReadOutcome::block;
+    return ReadOutcome::kBlock;
   }
   const unsigned long error = ERR_peek_last_error();
   ERR_clear_error();
   // Running out of input is reported as "no start line"; anything else is a
   // block that began but could not be decoded.
-  return ERR_GET_REASON(error) == PEM_R_NO_START_LINE ? ReadOutcome::end : ReadOutcome::broken;
+  return ERR_GET_REASON(error) == PEM_R_NO_START_LINE ? ReadOutcome::kEnd : ReadOutcome::kBroken;
 }
 
 // Parses one certificate block fully (DER with nothing trailing), checks that
@@ -82,8 +82,8 @@ std::expected<PemCertificates, std::string> read_pem_certificates(std::string_vi
   for (;;) {
     PemBlock block;
     const ReadOutcome outcome = read_block(bio.get(), block);
-    if (outcome == ReadOutcome::end) break;
-    if (outcome == ReadOutcome::broken) return std::unexpected(kBuilderError);
+    if (outcome == ReadOutcome::kEnd) break;
+    if (outcome == ReadOutcome::kBroken) return std::unexpected(kBuilderError);
     if (std::strcmp(block.name, PEM_STRING_X509) != 0) continue;
     if (!take_certificate(block, anchors.get(), result.pem)) {
       ERR_clear_error();

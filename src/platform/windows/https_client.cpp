@@ -38,15 +38,15 @@ constexpr std::size_t kReadChunk = 16384;
 
 // Why the transport itself stopped a transfer, when it did.
 enum class Stop {
-  None,
-  NotSentAgain,  // WinHTTP was about to send a request again that got no answer
-  OtherOrigin,   // a redirect led a request that must stay in its origin elsewhere
-  NotHttps,      // a redirect led to an address that is not https
-  TooManyRedirects,
-  TooLarge,   // the body passed the client's limit
-  Untrusted,  // the server's chain does not end at the certificate file's anchors
-  Failed,     // a WinHTTP call failed; `failure_text` says which and why
-  Cancelled,
+  kNone,
+  kNotSentAgain,  // WinHTTP was about to send a request again that got no answer
+  kOtherOrigin,   // a redirect led a request that must stay in its origin elsewhere
+  kNotHttps,      // a redirect led to an address that is not https
+  kTooManyRedirects,
+  kTooLarge,   // the body passed the client's limit
+  kUntrusted,  // the server's chain does not end at the certificate file's anchors
+  kFailed,     // a WinHTTP call failed; `failure_text` says which and why
+  kCancelled,
 };
 
 struct InternetClose {
@@ -124,7 +124,7 @@ struct Transfer {
   HttpResponse response;
   bool answered = false;  // the final answer's status and headers are in
   int times_sent = 0;     // requests sent on the current request handle
-  Stop stop = Stop::None;
+  Stop stop = Stop::kNone;
   std::string failure_text;
   std::wstring host;
   std::recursive_mutex lock;
@@ -183,28 +183,28 @@ void fail(Transfer& t, Stop why, std::string text = {}) {
   if (t.completed) return;
   t.stop = why;
   switch (why) {
-    case Stop::NotSentAgain:
+    case Stop::kNotSentAgain:
       return complete(t, std::unexpected(HttpFailure{
                              "the connection closed before any answer came", false, {}}));
-    case Stop::OtherOrigin:
+    case Stop::kOtherOrigin:
       return complete(t, std::unexpected(HttpFailure{"redirected to another origin", false, {}}));
-    case Stop::NotHttps:
+    case Stop::kNotHttps:
       return complete(
           t, std::unexpected(HttpFailure{"redirected to an address that is not https", false, {}}));
-    case Stop::TooManyRedirects:
+    case Stop::kTooManyRedirects:
       return complete(t,
                       std::unexpected(HttpFailure{"Maximum (10) redirects followed", false, {}}));
-    case Stop::TooLarge:
+    case Stop::kTooLarge:
       return complete(
           t, std::unexpected(failure_of(
                  t, "the answer is larger than " + size_text(t.client->options().max_body_bytes))));
-    case Stop::Untrusted:
+    case Stop::kUntrusted:
       return complete(t,
                       std::unexpected(HttpFailure{"SSL certificate problem: " + text, false, {}}));
-    case Stop::Cancelled:
+    case Stop::kCancelled:
       return complete(t, std::unexpected(failure_of(t, "cancelled")));
-    case Stop::Failed:
-    case Stop::None:
+    case Stop::kFailed:
+    case Stop::kNone:
       break;
   }
   complete(t, std::unexpected(failure_of(t, std::move(text))));
@@ -235,17 +235,17 @@ std::expected<void, std::string> add_headers(Transfer& t) {
 // Opens the connection and request for `t.url` and sends it.
 void open_and_send(Transfer& t) {
   auto origin = url_origin(t.url);
-  if (!origin) return fail(t, Stop::Failed, "the address is not a valid URL");
-  if (origin->scheme != "https") return fail(t, Stop::NotHttps);
+  if (!origin) return fail(t, Stop::kFailed, "the address is not a valid URL");
+  if (origin->scheme != "https") return fail(t, Stop::kNotHttps);
   auto wide_url = to_utf16(t.url);
-  if (!wide_url) return fail(t, Stop::Failed, "the address is not a valid URL");
+  if (!wide_url) return fail(t, Stop::kFailed, "the address is not a valid URL");
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (::WinHttpCrackUrl(wide_url->c_str(), static_cast<DWORD>(wide_url->size()), 0, &parts) == 0) {
-    return fail(t, Stop::Failed, winhttp_error_text(::GetLastError()));
+    return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
   }
   t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -256,7 +256,7 @@ void open_and_send(Transfer& t) {
   if (path.empty()) path = L"/";
 
   t.connection = ::WinHttpConnect(t.client->session(), t.host.c_str(), parts.nPort, 0);
-  if (t.connection == nullptr) return fail(t, Stop::Failed, winhttp_error_text(::GetLastError()));
+  if (t.connection == nullptr) return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
   set_context(t, t.connection);
   auto method = to_utf16(t.method);
   // No version: HTTP/1.1. No referrer and no accepted types: only the
@@ -264,7 +264,7 @@ void open_and_send(Transfer& t) {
   t.handle =
       ::WinHttpOpenRequest(t.connection, method ? method->c_str() : L"GET", path.c_str(), nullptr,
                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-  if (t.handle == nullptr) return fail(t, Stop::Failed, winhttp_error_text(::GetLastError()));
+  if (t.handle == nullptr) return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
   set_context(t, t.handle);
   t.times_sent = 0;
 
@@ -273,7 +273,7 @@ void open_and_send(Transfer& t) {
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   if (::WinHttpSetOption(t.handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features) ==
       0) {
-    return fail(t, Stop::Failed, winhttp_error_text(::GetLastError()));
+    return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
   }
   if (t.client->anchors() != nullptr) {
     // The chain and the name are checked by TrustAnchors::verify against the
@@ -284,14 +284,14 @@ void open_and_send(Transfer& t) {
     DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
     if (::WinHttpSetOption(t.handle, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security) ==
         0) {
-      return fail(t, Stop::Failed, winhttp_error_text(::GetLastError()));
+      return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
     }
   }
   const auto& options = t.client->options();
   const int connect_ms = static_cast<int>(options.connect_timeout.count());
   const int total_ms = static_cast<int>(options.total_timeout.count());
   ::WinHttpSetTimeouts(t.handle, connect_ms, connect_ms, total_ms, total_ms);
-  if (auto added = add_headers(t); !added) return fail(t, Stop::Failed, added.error());
+  if (auto added = add_headers(t); !added) return fail(t, Stop::kFailed, added.error());
 
   const std::string_view body =
       t.with_body ? t.request.body.value_or(std::string_view{}) : std::string_view{};
@@ -301,7 +301,7 @@ void open_and_send(Transfer& t) {
                            static_cast<DWORD>(body.size()),
                            sends_length ? static_cast<DWORD>(body.size()) : 0,
                            reinterpret_cast<DWORD_PTR>(&t)) == 0) {
-    return fail(t, Stop::Failed, winhttp_error_text(::GetLastError()));
+    return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
   }
 }
 
@@ -349,7 +349,7 @@ void take_headers(Transfer& t) {
 void read_more(Transfer& t) {
   if (::WinHttpReadData(t.handle, t.chunk.data(), static_cast<DWORD>(t.chunk.size()), nullptr) ==
       0) {
-    fail(t, Stop::Failed, winhttp_error_text(::GetLastError()));
+    fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
   }
 }
 
@@ -357,12 +357,12 @@ void on_headers(Transfer& t) {
   take_headers(t);
   const auto location = t.response.values("location");
   if (is_followed_redirect(t.response.status) && !location.empty()) {
-    if (++t.redirects > kMaxRedirects) return fail(t, Stop::TooManyRedirects);
+    if (++t.redirects > kMaxRedirects) return fail(t, Stop::kTooManyRedirects);
     std::string next = resolve_url_reference(t.url, location.front());
     const auto there = url_origin(next);
-    if (!there || there->scheme != "https") return fail(t, Stop::NotHttps);
-    if (t.request.redirects == RedirectPolicy::SameOrigin && url_origin(t.request.url) != there) {
-      return fail(t, Stop::OtherOrigin);
+    if (!there || there->scheme != "https") return fail(t, Stop::kNotHttps);
+    if (t.request.redirects == RedirectPolicy::kSameOrigin && url_origin(t.request.url) != there) {
+      return fail(t, Stop::kOtherOrigin);
     }
     // As browsers and libcurl do: 303 always, and 301 and 302 after a POST,
     // go on as a GET without the body; 307 and 308 repeat the request.
@@ -387,7 +387,7 @@ void on_read(Transfer& t, DWORD count) {
   if (count == 0) return complete(t, std::move(t.response));
   std::string& body = t.response.body;
   const std::size_t limit = t.client->options().max_body_bytes;
-  if (count > limit - body.size()) return fail(t, Stop::TooLarge);
+  if (count > limit - body.size()) return fail(t, Stop::kTooLarge);
   if (body.size() + count > body.capacity()) {
     // Bodies may hold tokens: the old buffer is wiped, not left in freed memory.
     std::string bigger;
@@ -404,19 +404,19 @@ void on_read(Transfer& t, DWORD count) {
 void on_sending(Transfer& t) {
   // The peer may have acted on a request whose connection closed unanswered:
   // only a GET is sent a second time.
-  if (++t.times_sent > 1 && t.method != "GET") return fail(t, Stop::NotSentAgain);
+  if (++t.times_sent > 1 && t.method != "GET") return fail(t, Stop::kNotSentAgain);
   const TrustAnchors* anchors = t.client->anchors();
   if (anchors == nullptr) return;
   PCCERT_CONTEXT server = nullptr;
   DWORD size = sizeof server;
   if (::WinHttpQueryOption(t.handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) == 0 ||
       server == nullptr) {
-    return fail(t, Stop::Untrusted, "the server's certificate is not available");
+    return fail(t, Stop::kUntrusted, "the server's certificate is not available");
   }
   const std::unique_ptr<const CERT_CONTEXT, decltype(&::CertFreeCertificateContext)> owned(
       server, &::CertFreeCertificateContext);
   if (auto trusted = anchors->verify(server, t.host); !trusted) {
-    return fail(t, Stop::Untrusted, trusted.error());
+    return fail(t, Stop::kUntrusted, trusted.error());
   }
 }
 
@@ -435,7 +435,7 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
           break;
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
           if (!t.completed && ::WinHttpReceiveResponse(t.handle, nullptr) == 0) {
-            fail(t, Stop::Failed, winhttp_error_text(::GetLastError()));
+            fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
           }
           break;
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -452,7 +452,7 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
           const bool unanswered = !t.answered && t.times_sent > 0 &&
                                   (error == ERROR_WINHTTP_CONNECTION_ERROR ||
                                    error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-          fail(t, Stop::Failed,
+          fail(t, Stop::kFailed,
                unanswered ? std::string("the connection closed before any answer came")
                           : winhttp_error_text(error));
           break;
@@ -461,7 +461,7 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
           break;
       }
     } catch (...) {
-      fail(t, Stop::Failed, "out of memory");
+      fail(t, Stop::kFailed, "out of memory");
     }
   });
 }
@@ -507,7 +507,7 @@ void start_transfer(Handler handler, std::shared_ptr<Transfer> transfer) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
-      if (auto alive = weak.lock()) locked(*alive, [&] { fail(*alive, Stop::Cancelled); });
+      if (auto alive = weak.lock()) locked(*alive, [&] { fail(*alive, Stop::kCancelled); });
     });
   }
   auto work = asio::make_work_guard(asio::get_associated_executor(handler));
