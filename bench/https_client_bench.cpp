@@ -38,8 +38,8 @@ asio::awaitable<void> post_many(const HttpsClient& client, std::string url, int 
   }
 }
 
-void run(const char* label, halvane::test::PeerProcess& peer, const HttpsClient& client,
-         int total, int in_flight) {
+void run(const char* label, halvane::test::PeerProcess& peer, const HttpsClient& client, int total,
+         int in_flight) {
   const int before = peer.stats()["tlsHandshakes"].get<int>();
   int failures = 0;
   asio::io_context context;

@@ -25,11 +25,11 @@ namespace halvane {
 namespace {
 
 using nlohmann::json;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::MemoryDiagnosticSink;
 using test::MemoryOutputSink;
 using test::StringLineReader;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // A seat that answers from a script: tools named "slow-N" wait N ms, "boom"
 // gives a seat refusal, server/discover gives instructions or fails. Like the
