@@ -21,6 +21,7 @@
 #include "serve/mcp_server.hpp"
 #include "serve/stdin_line_reader.hpp"
 #include "support/child_process.hpp"
+#include "support/owned_fd.hpp"
 #include "support/string_line_reader.hpp"
 
 namespace halvane {
@@ -97,36 +98,34 @@ void bench_in_memory(int count) {
 
 void bench_pipes(int count) {
   const std::string text = ping_lines(count);
-  int in[2];
-  int out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+  auto in = test::make_pipe();
+  auto out = test::make_pipe();
+  if (!in || !out) return;
   PingRouter router;
   timed("through pipes", count, [&] {
     std::thread agent([&] {
-      (void)write_fd_all(in[1], text);
-      ::close(in[1]);
+      (void)write_fd_all(in->write.get(), text);
+      in->write.reset();
       harness_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     });
     std::thread host([&] {
       std::vector<char> buffer(65536);
       while (true) {
-        auto got = read_fd_some(out[0], buffer);
+        auto got = read_fd_some(out->read.get(), buffer);
         if (!got || *got == 0) break;
       }
       harness_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     });
     {
       Runtime runtime;
-      StdinLineReader reader(runtime.blocking_pool(), in[0]);
-      auto sink = std::make_shared<FdOutputSink>(runtime.blocking_pool(), out[1]);
+      StdinLineReader reader(runtime.blocking_pool(), in->read.get());
+      auto sink = std::make_shared<FdOutputSink>(runtime.blocking_pool(), out->write.get());
       (void)runtime.run(run_mcp_server(reader, sink, router, runtime));
     }
-    ::close(out[1]);
+    out->write.reset();
     agent.join();
     host.join();
   });
-  ::close(in[0]);
-  ::close(out[0]);
 }
 
 // The child side of the start-up measurement: serve standard input.

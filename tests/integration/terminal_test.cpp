@@ -14,17 +14,20 @@
 #include <string>
 #include <thread>
 
+#include "support/owned_fd.hpp"
+
 namespace halvane {
 namespace {
 
 // A pseudo-terminal: the program's side is `terminal`, the person's `keyboard`.
 struct Pty {
-  int keyboard = -1;
-  int terminal = -1;
-  Pty() { EXPECT_EQ(::openpty(&keyboard, &terminal, nullptr, nullptr, nullptr), 0); }
-  ~Pty() {
-    ::close(keyboard);
-    ::close(terminal);
+  test::OwnedFd keyboard;
+  test::OwnedFd terminal;
+  Pty() {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr), 0);
+    keyboard.reset(ends[0]);
+    terminal.reset(ends[1]);
   }
   // Waits (boundedly, so a fault cannot hang the run) until echo is off.
   bool echo_goes_off() const {
@@ -36,24 +39,24 @@ struct Pty {
   }
   bool echo_on() const {
     termios mode{};
-    EXPECT_EQ(::tcgetattr(terminal, &mode), 0);
+    EXPECT_EQ(::tcgetattr(terminal.get(), &mode), 0);
     return (mode.c_lflag & ECHO) != 0;
   }
   // Reads what the program showed until `text` has appeared.
   std::string read_until(std::string_view text) const {
     std::string shown;
     while (shown.find(text) == std::string::npos) {
-      pollfd p{keyboard, POLLIN, 0};
+      pollfd p{keyboard.get(), POLLIN, 0};
       if (::poll(&p, 1, 10000) != 1) break;
       char buffer[256];
-      const ssize_t n = ::read(keyboard, buffer, sizeof buffer);
+      const ssize_t n = ::read(keyboard.get(), buffer, sizeof buffer);
       if (n <= 0) break;
       shown.append(buffer, static_cast<std::size_t>(n));
     }
     return shown;
   }
   void type(std::string_view text) const {
-    ASSERT_EQ(::write(keyboard, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(keyboard.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 };
 
@@ -72,7 +75,7 @@ TEST(TerminalTest, EchoIsOffBeforeThePromptAndBackAfterTheLine) {
   Pty pty;
   ASSERT_TRUE(pty.echo_on());
   std::expected<SecretString, std::string> got;
-  std::thread reader([&] { got = read_password_from(pty.terminal, "Password: "); });
+  std::thread reader([&] { got = read_password_from(pty.terminal.get(), "Password: "); });
   pty.read_until("Password: ");
   EXPECT_FALSE(pty.echo_on());
   pty.type("hunter2\n");
@@ -83,16 +86,17 @@ TEST(TerminalTest, EchoIsOffBeforeThePromptAndBackAfterTheLine) {
 }
 
 TEST(TerminalTest, WithoutAWayToTurnEchoOffNothingIsPromptedOrRead) {
-  int ends[2];
+  int ends[2] = {-1, -1};
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  ASSERT_EQ(::write(ends[1], "typed\n", 6), 6);
-  auto got = read_password_from(ends[0], "Password: ");
+  const test::OwnedFd program(ends[0]);
+  const test::OwnedFd person(ends[1]);
+  ASSERT_EQ(::write(person.get(), "typed\n", 6), 6);
+  auto got = read_password_from(program.get(), "Password: ");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), std::strerror(ENOTTY));
   char buffer[16];
-  EXPECT_EQ(::recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT), -1) << "a prompt was written";
-  ::close(ends[0]);
-  ::close(ends[1]);
+  EXPECT_EQ(::recv(person.get(), buffer, sizeof buffer, MSG_DONTWAIT), -1)
+      << "a prompt was written";
 }
 
 // Ctrl-Z at the prompt: a program that stops leaves the terminal as it found
@@ -111,7 +115,7 @@ TEST(TerminalTest, CtrlZRestoresTheTerminalAndTheRestStaysHidden) {
     if (child == 0) {
       // A new group under this process is not orphaned; a new session is.
       if (c.orphaned ? ::setsid() < 0 : ::setpgid(0, 0) != 0) ::_exit(2);
-      auto got = read_password_from(pty.terminal, "Password: ");
+      auto got = read_password_from(pty.terminal.get(), "Password: ");
       ::_exit(got && got->view() == "pw" ? 0 : 1);
     }
     pty.read_until("Password: ");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/memory_diagnostic_sink.hpp"
+#include "support/owned_fd.hpp"
 
 namespace halvane {
 namespace {
@@ -24,18 +25,17 @@ TEST(DiagnosticSinkTest, EveryTextIsOneWholeWrite) {
 }
 
 TEST(DiagnosticSinkTest, FdSinkWritesTheTextsAsTheyAre) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  FdDiagnosticSink sink(fds[1]);
+  auto pipe = test::make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error();
+  FdDiagnosticSink sink(pipe->write.get());
   sink.message("serving");
   sink.write("Email: ");
-  ::close(fds[1]);
+  pipe->write.reset();
   std::string received;
   char buffer[64];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
     received.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
   EXPECT_EQ(received, "halvane-mcp: serving\nEmail: ");
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "support/owned_fd.hpp"
+
 namespace halvane {
 namespace {
 
@@ -16,23 +18,23 @@ namespace {
 // non-blocking mode: a diagnostic written while the agent is slow to read
 // must wait for room, not be lost to EAGAIN.
 TEST(FdIoTest, WriteAllWaitsOutAFullNonBlockingPipe) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  auto pipe = test::make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error();
+  const int writing = pipe->write.get();
+  ASSERT_EQ(::fcntl(writing, F_SETFL, ::fcntl(writing, F_GETFL) | O_NONBLOCK), 0);
   const std::string text(1'000'000, 'd');
   std::string received;
   std::thread host([&] {
     // Starts late, so the writer meets a full pipe first.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
       received.append(buffer, static_cast<std::size_t>(n));
     }
   });
-  const auto written = write_fd_all(fds[1], text);
-  ::close(fds[1]);
+  const auto written = write_fd_all(writing, text);
+  pipe->write.reset();
   host.join();
-  ::close(fds[0]);
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(received, text);
 }

@@ -6,10 +6,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/runtime.hpp"
+#include "support/owned_fd.hpp"
 
 namespace halvane {
 namespace {
@@ -20,12 +22,12 @@ asio::awaitable<std::expected<void, std::string>> write_text(OutputSink& sink,
 }
 
 TEST(FdOutputSinkTest, WritesEveryByteThroughAFullPipe) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  auto pipe = test::make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error();
   std::string received;
   std::thread host([&] {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = ::read(pipe->read.get(), buffer, sizeof buffer)) > 0;) {
       received.append(buffer, static_cast<std::size_t>(n));
     }
   });
@@ -33,24 +35,23 @@ TEST(FdOutputSinkTest, WritesEveryByteThroughAFullPipe) {
   for (int i = 0; text.size() < 1'000'000; ++i) text += std::to_string(i) + "\n";
   {
     Runtime runtime;
-    FdOutputSink sink(runtime.blocking_pool(), fds[1]);
+    FdOutputSink sink(runtime.blocking_pool(), pipe->write.get());
     EXPECT_TRUE(runtime.run(write_text(sink, text)).has_value());
   }
   // The pipe was written through the reactor; its open file description may
   // be shared with the agent, so it is blocking again once the sink is gone.
-  EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0);
-  ::close(fds[1]);
+  EXPECT_EQ(::fcntl(pipe->write.get(), F_GETFL) & O_NONBLOCK, 0);
+  pipe->write.reset();
   host.join();
-  ::close(fds[0]);
   EXPECT_EQ(received, text);
 }
 
 // Output redirected to a file, which epoll cannot watch, is written with
 // blocking writes instead.
 TEST(FdOutputSinkTest, WritesARegularFile) {
-  std::FILE* file = std::tmpfile();
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
   ASSERT_NE(file, nullptr);
-  const int fd = ::fileno(file);
+  const int fd = ::fileno(file.get());
   {
     Runtime runtime;
     FdOutputSink sink(runtime.blocking_pool(), fd);
@@ -62,21 +63,19 @@ TEST(FdOutputSinkTest, WritesARegularFile) {
   ASSERT_GE(n, 0);
   back.resize(static_cast<std::size_t>(n));
   EXPECT_EQ(back, "{\"a\":1}\n{}\n");
-  std::fclose(file);
 }
 
 TEST(FdOutputSinkTest, AClosedReaderIsAFailureNotASignal) {
   // The program ignores SIGPIPE so that this is an error value.
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
+  auto pipe = test::make_pipe();
+  ASSERT_TRUE(pipe) << pipe.error();
+  pipe->read.reset();
   Runtime runtime;
-  FdOutputSink sink(runtime.blocking_pool(), fds[1]);
+  FdOutputSink sink(runtime.blocking_pool(), pipe->write.get());
   auto written = runtime.run(write_text(sink, "{}\n"));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), "Broken pipe");
-  ::close(fds[1]);
   std::signal(SIGPIPE, previous);
 }
 

@@ -14,17 +14,18 @@
 #include "serve/fd_output_sink.hpp"
 #include "serve/stdin_line_reader.hpp"
 #include "support/memory_output_sink.hpp"
+#include "support/owned_fd.hpp"
 #include "support/scripted_router.hpp"
 #include "support/string_line_reader.hpp"
 
 namespace halvane {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::MemoryOutputSink;
 using test::ScriptedRouter;
 using test::StringLineReader;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // Generous bound for runs that would take 30 s if a task were not aborted.
 constexpr auto kHangBound = std::chrono::seconds(20);
@@ -245,10 +246,9 @@ TEST(McpServerTest, WriterFailureLosesLaterRepliesAndIsReportedAtTheEnd) {
 
 // The real standard-input reader and standard-output sink, over pipes.
 TEST(McpServerTest, ServesOverPipes) {
-  int in[2];
-  int out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
+  auto in = test::make_pipe();
+  auto out = test::make_pipe();
+  ASSERT_TRUE(in && out) << "cannot make a pipe";
   const std::string big(100000, 'x');
   constexpr int kRequests = 3000;
   std::thread agent([&] {
@@ -259,31 +259,30 @@ TEST(McpServerTest, ServesOverPipes) {
     text += "{\"id\":\"big\",\"method\":\"echo\",\"params\":\"" + big + "\"}";  // no final LF
     std::string_view rest = text;
     while (!rest.empty()) {
-      const auto n = ::write(in[1], rest.data(), std::min<std::size_t>(rest.size(), 5000));
+      const auto n =
+          ::write(in->write.get(), rest.data(), std::min<std::size_t>(rest.size(), 5000));
       if (n <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(in[1]);
+    in->write.reset();
   });
   std::string output;
   std::thread host([&] {
     char buffer[65536];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = ::read(out->read.get(), buffer, sizeof buffer)) > 0;) {
       output.append(buffer, static_cast<std::size_t>(n));
     }
   });
   ScriptedRouter router;
   {
     Runtime runtime;
-    StdinLineReader reader(runtime.blocking_pool(), in[0]);
-    auto sink = std::make_shared<FdOutputSink>(runtime.blocking_pool(), out[1]);
+    StdinLineReader reader(runtime.blocking_pool(), in->read.get());
+    auto sink = std::make_shared<FdOutputSink>(runtime.blocking_pool(), out->write.get());
     EXPECT_TRUE(serve(runtime, reader, sink, router).outcome.has_value());
   }
-  ::close(out[1]);
+  out->write.reset();
   agent.join();
   host.join();
-  ::close(in[0]);
-  ::close(out[0]);
 
   std::vector<std::string> lines;
   for (std::size_t start = 0, feed; (feed = output.find('\n', start)) != std::string::npos;

@@ -8,13 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "support/owned_fd.hpp"
 #include "support/sign_in_lock_taker.hpp"
 
 namespace halvane {
@@ -44,15 +44,15 @@ TEST_F(SignInLockTest, OneHolderAtATimeAndAWaiterGetsItWhenLetGo) {
 // Another process holds the lock until it is killed; nothing it could do
 // on the way out is needed for the lock to pass on.
 TEST_F(SignInLockTest, AKilledHolderLetsGo) {
-  std::array<int, 2> ready{};
-  ASSERT_EQ(::pipe2(ready.data(), O_CLOEXEC), 0);
+  auto ready = test::make_pipe();
+  ASSERT_TRUE(ready) << ready.error();
   const std::string path = lock_path.string();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only async-signal-safe calls after fork.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready->write.get(), "x", 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
   // Killed and reaped however the test ends.
@@ -66,10 +66,9 @@ TEST_F(SignInLockTest, AKilledHolderLetsGo) {
     }
     ~Killer() { kill(); }
   } holder{child};
-  ::close(ready[1]);
+  ready->write.reset();
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other process never took the lock";
-  ::close(ready[0]);
+  ASSERT_EQ(::read(ready->read.get(), &byte, 1), 1) << "the other process never took the lock";
 
   EXPECT_EQ(refusal(milliseconds(100)), SignInLockFailure::kBusy);
   holder.kill();

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "support/child_process.hpp"
+#include "support/owned_fd.hpp"
 
 namespace halvane::test {
 

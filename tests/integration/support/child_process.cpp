@@ -20,17 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Pipe {
-  OwnedFd read;
-  OwnedFd write;
-};
-
-std::expected<Pipe, std::string> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::system_category().message(errno));
-  return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
-}
-
 std::vector<std::string> child_environment(const ChildOptions& options) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -111,16 +100,6 @@ int milliseconds_until(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  reset(std::exchange(other.fd_, -1));
-  return *this;
-}
-
-void OwnedFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions& options) {
   // A child that ends early must show up as a failed write, not kill the test.

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/owned_fd.hpp"
+
 namespace halvane::test {
 
 struct ChildOptions {
@@ -42,21 +44,6 @@ struct ChildResult {
   int exit_code = -1;  // when it exited
   int signal = 0;      // when a signal ended it
   bool timed_out = false;
-};
-
-// A file descriptor that closes itself.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  ~OwnedFd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
 };
 
 class ChildProcess {
