@@ -48,3 +48,5 @@ add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FR
 set(HALVANE_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 set(CMAKE_CROSSCOMPILING_EMULATOR
   "${CMAKE_COMMAND};-E;env;WINEPREFIX=${HALVANE_WINEPREFIX};WINEDEBUG=-all;wine")
+
+include(cmake/windows_resources.cmake)
