@@ -26,6 +26,17 @@ function serverEntries(config) {
   return tables.flatMap((table) => Object.values(table));
 }
 
+// The Windows host entries, under "### On Windows", name the .exe where the
+// installer puts it (packaging/windows/halvane-mcp.wxs), for a user whose
+// name has a space, so that the quoting the README shows is seen to hold.
+const windowsSection = (() => {
+  const start = readme.indexOf('\n### On Windows\n');
+  const end = readme.indexOf('\n## ', start + 1);
+  return { from: readme.slice(0, start).split('\n').length, to: readme.slice(0, end).split('\n').length };
+})();
+const inWindowsSection = (block) => block.line > windowsSection.from && block.line < windowsSection.to;
+const installedExe = 'C:\\Users\\Ada Lovelace\\AppData\\Local\\Programs\\halvane-mcp\\halvane-mcp.exe';
+
 test('every JSON and TOML block parses, and every host entry runs serve with its options', () => {
   const serveOptions = usageForms().find((f) => f.command === 'serve').options;
   const blocks = [
@@ -39,7 +50,7 @@ test('every JSON and TOML block parses, and every host entry runs serve with its
     const entries = serverEntries(config);
     assert.ok(entries.length > 0, `${label}: a server entry`);
     for (const entry of entries) {
-      assert.equal(entry.command, 'halvane-mcp', label);
+      assert.equal(entry.command, inWindowsSection(block) ? installedExe : 'halvane-mcp', label);
       assert.equal(entry.args[0], 'serve', label);
       const given = entry.args.slice(1).filter((_, i) => i % 2 === 0);
       for (const option of given) assert.ok(serveOptions.includes(option), `${label}: ${option}`);
@@ -51,4 +62,19 @@ test('every JSON and TOML block parses, and every host entry runs serve with its
 test('the usage text in the README is the program\'s', () => {
   const usage = execFileSync(halvaneBinary(), ['--help'], { encoding: 'utf8' });
   assert.ok(readme.includes(`\`\`\`\n${usage}\`\`\``), 'README.md shows the usage text exactly');
+});
+
+test('the Windows entries cover the hosts, and their path is where the installer puts the program', () => {
+  const windowsBlocks = [...fencedBlocks('json'), ...fencedBlocks('toml')].filter(inWindowsSection);
+  assert.ok(windowsBlocks.length >= 6, 'Claude Desktop, VS Code, Cursor, Claude Code, Gemini CLI, Codex');
+  const wxs = readFileSync(path.join(repoRoot, 'packaging', 'windows', 'halvane-mcp.wxs'), 'utf8');
+  const folders = [...wxs.matchAll(/<Directory Id="(\w+)"(?: Name="([^"]+)")?/g)].map((m) => m[2] ?? m[1]);
+  assert.deepEqual(folders, ['SourceDir', 'LocalAppDataFolder', 'Programs', 'halvane-mcp']);
+  assert.ok(installedExe.endsWith('\\AppData\\Local\\Programs\\halvane-mcp\\halvane-mcp.exe'));
+  // A shell line keeps the path one argument only inside double quotes.
+  for (const block of fencedBlocks('powershell')) {
+    for (const line of block.text.split('\n').filter((l) => l.includes('halvane-mcp.exe'))) {
+      assert.match(line, /"[^"]*\\halvane-mcp\.exe"/, `README.md line ${block.line}: ${line}`);
+    }
+  }
 });
