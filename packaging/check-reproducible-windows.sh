@@ -11,10 +11,14 @@ export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
 log() { printf '== %s\n' "$*" >&2; }
 
+# Both trees from the one commit, before either build starts.
+commit=$(git -C "$root" rev-parse HEAD)
 for tree in "$work/a" "$work/second/b"; do
   rm -rf "$tree"
   mkdir -p "$tree/src"
-  git -C "$root" archive HEAD | tar -x -C "$tree/src"
+  git -C "$root" archive "$commit" | tar -x -C "$tree/src"
+done
+for tree in "$work/a" "$work/second/b"; do
   log "cross-building in $tree"
   cmake -S "$tree/src" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$tree/src/cmake/mingw-w64.cmake" >/dev/null
