@@ -8,7 +8,7 @@
 // (HALVANE_MSI, and HALVANE_MSI_NEWER: the same files under the next
 // version number, both made by packaging/windows/build-msi.sh).
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -27,10 +27,21 @@ const prefix = path.join(process.env.HALVANE_SOURCE_DIR, 'build-windows', 'winep
 const wineEnv = { ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all' };
 const buildTreeProgram = process.env.HALVANE_BINARY;
 
+// Done once the program has ended and its standard output is closed: a
+// service that wine starts on the side inherits standard error and keeps it
+// open for seconds after, which waiting for every stream would wait out.
 function run(command, args, env = wineEnv) {
   return new Promise((resolve) => {
-    execFile(command, args, { env }, (error, out, err) =>
-      resolve({ code: error ? error.code ?? 1 : 0, out: out.replaceAll('\r', ''), err }));
+    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    let code = null;
+    let ended = false;
+    const done = () => code !== null && ended && resolve({ code, out: out.replaceAll('\r', ''), err });
+    child.stdout.on('data', (c) => { out += c; });
+    child.stdout.on('end', () => { ended = true; done(); });
+    child.stderr.on('data', (c) => { err += c; });
+    child.on('exit', (status, signal) => { code = status ?? signal; done(); });
   });
 }
 const wine = (...args) => run('wine', args);
