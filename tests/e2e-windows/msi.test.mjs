@@ -92,6 +92,7 @@ const userPathBefore = ['C:\\tools of mine', '%USERPROFILE%\\bin'];
 let box;
 let installDir;
 let unixInstallDir;
+let programsFolderBefore;
 let savedPathValue;
 let product;
 let newerProduct;
@@ -104,6 +105,7 @@ before(async () => {
   const local = (await wine('cmd', '/c', 'echo %LOCALAPPDATA%')).out.trim();
   installDir = `${local}\\Programs\\halvane-mcp\\`;
   unixInstallDir = (await run('winepath', ['-u', installDir])).out.trim();
+  programsFolderBefore = existsSync(path.dirname(unixInstallDir));
   // A PATH of the user's own, which the removal must give back as it was.
   savedPathValue = (await regValues('HKCU\\Environment'))?.PATH;
   await wine('reg', 'add', 'HKCU\\Environment', '/v', 'PATH', '/t', 'REG_EXPAND_SZ', '/d',
@@ -214,6 +216,8 @@ describe('the MSI under Wine', () => {
     const removal = await msiexec('/x', newerProduct, '/qn');
     assert.equal(removal.code, 0, removal.err);
     assert.equal(existsSync(unixInstallDir), false, `${installDir} is gone`);
+    assert.equal(existsSync(path.dirname(unixInstallDir)), programsFolderBefore,
+      '%LOCALAPPDATA%\\Programs as it was');
     assert.equal(await uninstallEntry(product), null, 'no entry in "Apps & features"');
     assert.equal(await regValues('HKCU\\Software\\halvane\\halvane-mcp'), null);
     assert.equal(await regValues('HKCU\\Software\\halvane'), null);
