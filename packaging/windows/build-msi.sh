@@ -40,6 +40,7 @@ product=$(guid_of "halvane-mcp product $version")
 package=$(guid_of "halvane-mcp package $version $(cd "$stage" && sha256sum ./* | sort) $(cat "$here/halvane-mcp.wxs" "$here/Environment.idt" "$0" | sha256sum)")
 when=$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
 rm -f "$out"
+mkdir -p "$(dirname "$out")"
 # wixl reads the File sources relative to the folder it runs in.
 (cd "$stage" && faketime -f "$when" wixl -a x64 -D Version="$version" -D ProductCode="$product" \
   -o "$out" "$here/halvane-mcp.wxs")
