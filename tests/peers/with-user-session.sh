@@ -9,18 +9,30 @@
 # It all happens in a private mount namespace whose own tmpfs covers
 # /run/user, so the machine's /run is neither read nor touched. Without
 # root, a user namespace gives the right to mount (the user is then uid 0
-# inside it). Exits with 77 when the namespace cannot be made here.
+# inside it). With --loopback-only first, a network namespace of its own
+# too, whose one interface is loopback: whatever the command tries to reach
+# elsewhere fails at once. Exits with 77 when the namespaces cannot be made
+# here.
+#
+#   tests/peers/with-user-session.sh [--loopback-only] COMMAND...
 set -euo pipefail
 if [ "${HALVANE_IN_USER_SESSION:-}" != "1" ]; then
-  flags=(--mount)
+  flags=(--mount) own_network=0
+  if [ "${1:-}" = "--loopback-only" ]; then
+    flags+=(--net) own_network=1
+    shift
+  fi
   [ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
   if ! unshare "${flags[@]}" -- sh -c 'mount -t tmpfs none /mnt' 2>/dev/null; then
     echo "with-user-session.sh: \`unshare ${flags[*]}\` with a tmpfs mount is not permitted here" >&2
     exit 77
   fi
-  exec env HALVANE_IN_USER_SESSION=1 unshare "${flags[@]}" -- "$0" "$@"
+  exec env HALVANE_IN_USER_SESSION=1 HALVANE_OWN_NETWORK=$own_network unshare "${flags[@]}" -- "$0" "$@"
 fi
 uid=$(id -u)
+# A new network namespace starts with its loopback down.
+[ "$HALVANE_OWN_NETWORK" = 0 ] || ip link set lo up
+unset HALVANE_IN_USER_SESSION HALVANE_OWN_NETWORK
 # Where there is no /run/user at all, the tmpfs covers /run and makes one.
 if [ -d /run/user ]; then
   mount -t tmpfs -o mode=0755,size=8m halvane-run-user /run/user
