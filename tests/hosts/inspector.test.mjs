@@ -38,28 +38,32 @@ function argumentsFor(tool) {
 }
 
 test(`MCP Inspector ${version} --cli: tools/list, and tools/call of every tool`, async () => {
-  const listed = await inspector('--method', 'tools/list');
-  assert.equal(listed.code, 0, listed.err);
-  const { tools } = JSON.parse(listed.out);
-  const names = tools.map((t) => t.name);
-  for (const name of ['echo', 'fail', 'structured', 'café', 'wait']) assert.ok(names.includes(name), names.join());
-  const called = [];
-  for (const tool of tools) {
-    const args = tool.name === 'echo' ? ['--tool-arg', 'text=from the inspector'] : argumentsFor(tool);
-    const result = await inspector('--method', 'tools/call', '--tool-name', tool.name, ...args);
-    const answer = JSON.parse(result.out);
-    if (tool.name === 'fail') {
-      // A tool error is the tool's answer, not a broken call.
-      assert.equal(answer.isError, true, result.out);
-      assert.notEqual(result.code, 0);
-      assert.match(answer.content[0].text, /the tool failed/);
-    } else {
-      assert.equal(result.code, 0, `${tool.name}: ${result.out}${result.err}`);
-      assert.notEqual(answer.isError, true, result.out);
+  const passed = [];
+  try {
+    const listed = await inspector('--method', 'tools/list');
+    assert.equal(listed.code, 0, listed.err);
+    const { tools } = JSON.parse(listed.out);
+    const names = tools.map((t) => t.name);
+    for (const name of ['echo', 'fail', 'structured', 'café', 'wait']) assert.ok(names.includes(name), names.join());
+    passed.push(`tools/list (${names.length} tools), so the keyring was reached from its short environment`);
+    for (const tool of tools) {
+      const args = tool.name === 'echo' ? ['--tool-arg', 'text=from the inspector'] : argumentsFor(tool);
+      const result = await inspector('--method', 'tools/call', '--tool-name', tool.name, ...args);
+      const answer = JSON.parse(result.out);
+      if (tool.name === 'fail') {
+        // A tool error is the tool's answer, not a broken call.
+        assert.equal(answer.isError, true, result.out);
+        assert.notEqual(result.code, 0);
+        assert.match(answer.content[0].text, /the tool failed/);
+        passed.push('tools/call fail: a tool error');
+      } else {
+        assert.equal(result.code, 0, `${tool.name}: ${result.out}${result.err}`);
+        assert.notEqual(answer.isError, true, result.out);
+        passed.push(`tools/call ${tool.name}`);
+      }
+      if (tool.name === 'echo') assert.match(answer.content[0].text, /from the inspector/);
     }
-    if (tool.name === 'echo') assert.match(answer.content[0].text, /from the inspector/);
-    called.push(tool.name);
+  } finally {
+    report('MCP Inspector', version, passed.length ? passed : ['nothing']);
   }
-  report('MCP Inspector', version, [`tools/list (${names.length} tools)`,
-    `tools/call ${called.join(' ')}`, 'fail reported as a tool error', 'keyring reached from HOME, PATH, SHELL, TERM']);
 });
