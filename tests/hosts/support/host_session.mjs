@@ -4,7 +4,7 @@
 // namespace), starts the sandbox on loopback, saves a sign-in there, and
 // runs the host as a person would, with the program on PATH as
 // `halvane-mcp` and the entry the README gives for that host.
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdtemp, symlink } from 'node:fs/promises';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -84,8 +84,6 @@ export function run(command, args, { env, cwd, input = '', timeoutMs = 120_000 }
     child.stdin.end(input);
   });
 }
-
-export { spawn };
 
 // The one line a host check ends with.
 export function report(host, version, passed) {
