@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -10,13 +9,14 @@
 #include <string>
 
 #include "platform/linux/session_bus_address.hpp"
+#include "support/owned_fd.hpp"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A listening socket at `path`, as a bus daemon leaves one; closed with the test.
+// A socket bound at `path`, as a bus daemon leaves one; closed with the test.
 class BusSocket {
  public:
   explicit BusSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -24,18 +24,13 @@ class BusSocket {
     address.sun_family = AF_UNIX;
     const std::string text = path.string();
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    bound_ =
-        fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  BusSocket(const BusSocket&) = delete;
-  BusSocket& operator=(const BusSocket&) = delete;
-  ~BusSocket() {
-    if (fd_ >= 0) ::close(fd_);
+    bound_ = fd_.get() >= 0 &&
+             ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
   }
   [[nodiscard]] bool bound() const { return bound_; }
 
  private:
-  int fd_;
+  test::OwnedFd fd_;
   bool bound_ = false;
 };
 

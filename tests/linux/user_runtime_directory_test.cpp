@@ -1,12 +1,12 @@
 #include "platform/linux/user_runtime_directory.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -70,12 +70,10 @@ TEST_F(PerUserRootTest, APerUserDirectoryThatIsNotTheUsersAloneIsNotUsed) {
   fs::create_directory_symlink(target, mine());
   EXPECT_EQ(found(nullptr), std::nullopt);
   fs::remove(mine());
-  {
-    const std::string file = mine();
-    ASSERT_EQ(::close(::creat(file.c_str(), 0700)), 0);
-    EXPECT_EQ(found(nullptr), std::nullopt) << "a file";
-    fs::remove(file);
-  }
+  std::ofstream(mine()) << "";
+  ASSERT_EQ(::chmod(mine().c_str(), 0700), 0);
+  EXPECT_EQ(found(nullptr), std::nullopt) << "a file";
+  fs::remove(mine());
   if (::geteuid() == 0) {
     // Only root can give the directory to someone else.
     make_mine(0700);
