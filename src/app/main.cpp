@@ -8,6 +8,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/process_hardening.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/standard_streams.hpp"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     err.message("this process's memory cannot be protected: " + hardened.error());
     return 1;
   }
+  // Also before any thread: it may set an environment variable.
+  halvane::use_user_session_bus();
 
   auto status = halvane::ExitStatus::kFailure;
   try {

@@ -41,8 +41,9 @@ enum class SignInLockFailure {
 };
 
 // Where this user's processes meet, or nothing when the session offers no
-// private per-user place for it ($XDG_RUNTIME_DIR on Linux, %LOCALAPPDATA% on
-// Windows, unset or relative).
+// private per-user place for it (on Linux the user's runtime directory, as
+// user_runtime_directory finds it; on Windows %LOCALAPPDATA%, unset or
+// relative).
 [[nodiscard]] std::optional<SignInLockPlace> user_sign_in_lock_place();
 
 class SignInLock {

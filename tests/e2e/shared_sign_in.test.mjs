@@ -6,6 +6,9 @@
 // `logout` in another window while `serve` renews: neither may be undone by
 // the renewal saving the sign-in it started from.
 import assert from 'node:assert/strict';
+import { chmod, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, beforeEach, describe, test } from 'node:test';
 
@@ -104,10 +107,13 @@ describe('two serve processes, one sign-in', () => {
     // race has saved its new token by the time the loser reads the record
     // again: the case the retry is there for.
     await box.admin('signin-script', { reusedDelayMs: 1000 });
-    // Without a runtime directory the processes cannot take turns through
-    // the sign-in lock, so they race, and the retry is what keeps them right.
-    const env = { ...process.env };
-    delete env.XDG_RUNTIME_DIR;
+    // With a runtime directory that is not private the processes cannot take
+    // turns through the sign-in lock, so they race, and the retry is what
+    // keeps them right. (Left unset, the machine's own /run/user/<uid> would
+    // be used.)
+    const shared = await mkdtemp(path.join(tmpdir(), 'halvane-shared-run-'));
+    await chmod(shared, 0o755);
+    const env = { ...process.env, XDG_RUNTIME_DIR: shared };
     const agents = [startAgent(halvaneBinary(), serveArgs(), { env }), startAgent(halvaneBinary(), serveArgs(), { env })];
     try {
       const failures = await runRounds(agents);
@@ -116,6 +122,7 @@ describe('two serve processes, one sign-in', () => {
       assert.ok(reused > 0, 'the two processes never raced');
     } finally {
       for (const agent of agents) await endWell(agent);
+      await rm(shared, { recursive: true, force: true });
     }
   });
 

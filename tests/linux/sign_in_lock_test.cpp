@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/user_runtime_directory.hpp"
 #include "support/owned_fd.hpp"
 #include "support/sign_in_lock_taker.hpp"
 
@@ -150,10 +151,14 @@ TEST(UserSignInLockPlaceTest, LivesInTheRuntimeDirectoryOrNowhere) {
     std::optional<std::string> runtime_dir;
     std::optional<std::string> place;
   };
+  // Without the variable, the machine's own per-user directory decides.
+  const auto per_user = user_runtime_directory(nullptr, kPerUserRuntimeRoot, ::geteuid());
+  const auto per_user_place =
+      per_user ? std::optional<std::string>(*per_user + "/halvane-mcp-sign-in.lock") : std::nullopt;
   const Case cases[] = {
-      {"unset", std::nullopt, std::nullopt},
-      {"empty", "", std::nullopt},
-      {"relative", "run/user/1000", std::nullopt},
+      {"unset", std::nullopt, per_user_place},
+      {"empty", "", per_user_place},
+      {"relative", "run/user/1000", per_user_place},
       {"absolute", "/run/user/1000", "/run/user/1000/halvane-mcp-sign-in.lock"},
       {"trailing slashes", "/run/user/1000//", "/run/user/1000/halvane-mcp-sign-in.lock"},
       {"the root", "/", "/halvane-mcp-sign-in.lock"},
@@ -163,8 +168,7 @@ TEST(UserSignInLockPlaceTest, LivesInTheRuntimeDirectoryOrNowhere) {
     RuntimeDirectory::set(c.runtime_dir);
     test::expect_user_place(c.place);
   }
-  RuntimeDirectory::set(std::nullopt);
-  EXPECT_FALSE(hold_sign_in_lock(user_sign_in_lock_place()));
+  EXPECT_FALSE(hold_sign_in_lock(std::nullopt));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 // and "ttlMs").
 import childProcess from 'node:child_process';
 import { syncBuiltinESMExports } from 'node:module';
+import path from 'node:path';
 
 import {
   CallToolResultSchema,
@@ -141,9 +142,15 @@ function fail(message) {
   process.nextTick(() => { throw new Error(message); });
 }
 
+// serve itself, or serve started at the end of a wrapper's command line
+// (tests/peers/with-user-session.sh), whose standard input and output are
+// serve's.
 function isServe(command, args) {
   const binary = process.env.HALVANE_BINARY;
-  return Boolean(binary) && command === binary && Array.isArray(args) && args[0] === 'serve';
+  if (!binary || !Array.isArray(args)) return false;
+  if (command === binary) return args[0] === 'serve';
+  const at = args.indexOf(binary);
+  return path.basename(command) === 'with-user-session.sh' && at >= 0 && args[at + 1] === 'serve';
 }
 
 if (!globalThis.halvaneReplySchemaWatch) {

@@ -47,10 +47,13 @@ export async function startSandbox({ seat = {}, issuer = {}, signin = {} } = {})
       return ['--seat', box.seatUrl, '--issuer', box.issuerUrl, '--seat-cert', box.caPath,
         '--issuer-cert', box.caPath, '--signin-cert', box.caPath];
     },
-    // A password sign-in as `login` would leave it.
-    async savePasswordSignIn() {
+    // A password sign-in as `login` would leave it: the record, and the record saved.
+    async passwordSignIn() {
       const { refresh_token: refreshToken } = await box.admin('signin-seed', { email: USER.email });
-      await storeSignIn({ key: APIKEY, refresh_token: refreshToken, signin: `${peer.url}/auth/v1` });
+      return { key: APIKEY, refresh_token: refreshToken, signin: `${peer.url}/auth/v1` };
+    },
+    async savePasswordSignIn() {
+      await storeSignIn(await box.passwordSignIn());
     },
     async close() {
       await peer.close();
@@ -85,10 +88,15 @@ async function adminCall(peer, caPath, name, body) {
 // Writes the saved sign-in's JSON text (keys in byte order, as the program
 // writes it) the way another tool would: with secret-tool.
 export function storeSignIn(record) {
+  return runWithInput('secret-tool', storeSignInArgs, signInText(record));
+}
+
+export const storeSignInArgs =
+  ['store', '--label=halvane-mcp sign-in', 'service', 'halvane-mcp', 'user', 'sign-in'];
+
+export function signInText(record) {
   const sorted = Object.fromEntries(Object.keys(record).sort().map((k) => [k, record[k]]));
-  return runWithInput('secret-tool',
-    ['store', '--label=halvane-mcp sign-in', 'service', 'halvane-mcp', 'user', 'sign-in'],
-    JSON.stringify(sorted));
+  return JSON.stringify(sorted);
 }
 
 export function clearSignIn() {

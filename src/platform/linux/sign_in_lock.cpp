@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 
+#include "platform/linux/user_runtime_directory.hpp"
 #include "platform/sign_in_lock_wait.hpp"
 
 namespace halvane {
@@ -73,9 +73,9 @@ SignInLock& SignInLock::operator=(SignInLock&& other) noexcept = default;
 SignInLock::~SignInLock() = default;
 
 std::optional<SignInLockPlace> user_sign_in_lock_place() {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir == nullptr || runtime_dir[0] != '/') return std::nullopt;
-  std::string path(runtime_dir);
+  auto runtime_dir = user_runtime_directory();
+  if (!runtime_dir) return std::nullopt;
+  std::string path = std::move(*runtime_dir);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.back() != '/') path += '/';
   path += kLockFileName;
