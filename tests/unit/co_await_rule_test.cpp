@@ -58,6 +58,9 @@ int balance_after(asio::awaitable<int> (*flow)(asio::thread_pool&)) {
     got = value;
   });
   io.run();
+  // The pool's thread may still be destroying its copy of the closure after
+  // it handed the result back.
+  pool.join();
   EXPECT_EQ(got, 7);
   return live.load();
 }
