@@ -94,6 +94,22 @@ TEST_F(SeatTokenSourceErrorsTest, EveryFailureBecomesItsError) {
                         {{"issuer", "https://other.test"},
                          {"token_endpoint", "https://other.test/t"}}}}),
                R"({"code":1503,"data":{"error":"issuer_unreachable","source":"issuer"},"message":"The issuer at {url} could not be used: its metadata is for another issuer"})"},
+              // The other origin's metadata names this issuer and would be taken:
+              // what decides is where it came from.
+              {"metadata redirected to another origin",
+               [](TokenPeersTest&, SeatTokenSourceParts&) {
+                 std::string elsewhere = peer().url();
+                 elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+                 peer().script("GET /other-metadata",
+                               {{"status", 200},
+                                {"body",
+                                 {{"issuer", peer().url()},
+                                  {"token_endpoint", peer().url() + "/token"}}}});
+                 peer().script("GET /.well-known/oauth-authorization-server",
+                               {{"status", 302},
+                                {"headers", {{"Location", elsewhere + "/other-metadata"}}}});
+               },
+               R"({"code":1503,"data":{"error":"issuer_unreachable","source":"issuer"},"message":"The issuer at {url} could not be used: redirected to another origin"})"},
               {"issuer unreachable",
                [](TokenPeersTest&, SeatTokenSourceParts& parts) {
                  parts.issuer = "https://127.0.0.1:1";
