@@ -43,7 +43,7 @@ asio::awaitable<std::expected<std::string, std::string>> end_saved_sign_in(
     } else {
       const auto& device = std::get<DeviceSignIn>(saved->record);
       ended = co_await revoke_refresh_token(settings.issuer_bundle, device.issuer,
-                                            device.refresh_token.view());
+                                            device.client_id, device.refresh_token.view());
     }
   }
   auto removed = co_await run_blocking(blocking, [&store] { return store.remove(); });

@@ -26,7 +26,7 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> request_issuer_metadat
                       .url = metadata_address(issuer),
                       .headers = {},
                       .body = std::nullopt,
-                      .redirects = RedirectPolicy::SameOrigin};
+                      .redirects = RedirectPolicy::kSameOrigin};
   co_return co_await client.send(std::move(request));
 }
 

@@ -25,10 +25,11 @@
 //                  body, headers}], userCode}: the device flow; the person confirms at the given
 //                  poll (the first by default) unless deny; scripted poll answers come first.
 //                  A confirmed code gives a refresh token for the first registered seat.
+//   issuer-device-live {refresh_token} -> {live}: whether the token still gives seat tokens
 //   issuer-counts  -> {metadata, token, exchange, refresh, granted, device, poll, revoke}
 //   issuer-issued  -> {device_codes, refresh_tokens, seat_tokens}: every one handed out since the
 //                  start (resets keep them), for tests that look for secrets where none belong
-// POST {path}/revoke ends a device sign-in's refresh token.
+// POST {path}/revoke ends a device sign-in's refresh token (token, token_type_hint, client_id).
 import { randomBytes } from 'node:crypto';
 import * as jose from 'jose';
 
@@ -241,10 +242,14 @@ export async function install(peer, options = {}) {
   peer.route('POST', `${config.path}/revoke`, async (req, res, body) => {
     state.counts.revoke += 1;
     const form = new URLSearchParams(body.toString('utf8'));
-    if ([...form.keys()].join(',') !== 'token,token_type_hint' || req.headers.dpop) {
-      return oauthError(res, 400, 'invalid_request', 'token and token_type_hint only');
+    // A public client identifies itself (RFC 7009 section 2.1), and may end
+    // only its own tokens.
+    if ([...form.keys()].join(',') !== 'token,token_type_hint,client_id' || req.headers.dpop) {
+      return oauthError(res, 400, 'invalid_request', 'token, token_type_hint and client_id only');
     }
-    deviceGrants.delete(form.get('token'));
+    if (deviceGrants.get(form.get('token'))?.client_id === form.get('client_id')) {
+      deviceGrants.delete(form.get('token'));
+    }
     res.writeHead(200);
     return res.end();
   });
@@ -263,6 +268,7 @@ export async function install(peer, options = {}) {
     deviceGrants.set(refresh, { client_id: clientId, resource });
     return {};
   });
+  peer.admin('issuer-device-live', async ({ refresh_token: refresh } = {}) => ({ live: deviceGrants.has(refresh) }));
   peer.admin('issuer-issued', async () => structuredClone(issued));
   peer.admin('issuer-counts', async () => ({ ...state.counts }));
 }
