@@ -113,6 +113,36 @@ describe('login --device', () => {
     }
   });
 
+  // A demand is answered by the same request once more, its proof signed with
+  // the nonce it brought; a nonce any answer brings signs the next proof.
+  test('a nonce demand is answered once, and a second in a row ends the step', async () => {
+    const cases = [
+      { label: 'at the device authorization, whose answer brings the nonce of the first poll',
+        script: { nonceDemands: 1 }, counts: { device: 2, token: 1 } },
+      { label: 'at a poll', device: { nonceDemands: 1 }, counts: { device: 1, token: 2 } },
+      { label: 'twice at the device authorization', script: { nonceDemands: 2 },
+        message: 'the issuer gave no code (HTTP 400, use_dpop_nonce)' },
+      { label: 'twice in a row at a poll', device: { nonceDemands: 2 },
+        message: 'the issuer stopped the sign-in (HTTP 400, use_dpop_nonce)' },
+    ];
+    for (const c of cases) {
+      await clearSignIn();
+      await box.admin('reset');
+      await box.admin('issuer-script', { seats: [box.seatUrl], ...(c.script ?? {}) });
+      await box.admin('issuer-device', c.device ?? {});
+      const result = await deviceLogin();
+      if (c.message) {
+        assert.equal(result.code, 1, c.label);
+        assert.ok(result.err.endsWith(`halvane-mcp: ${c.message}\n`), `${c.label}: ${result.err}`);
+        assert.equal(await lookupSignIn(), null, c.label);
+        continue;
+      }
+      assert.equal(result.code, 0, `${c.label}: ${result.err}`);
+      const { device, token } = await box.admin('issuer-counts');
+      assert.deepEqual({ device, token }, c.counts, c.label);
+    }
+  });
+
   // An answer whose status arrived but whose body broke off is an answer
   // without JSON, judged as such by its step; the issuer was reached.
   test('an answer that breaks off is read as one without JSON', async () => {

@@ -14,16 +14,19 @@
 // Admin calls (POST /__admin/<name>):
 //   issuer-script  {nonceDemands: n, refusals: [{status, body, headers, delayMs}], expiresIn,
 //                   plan, tier, seats}
-//                  nonceDemands: the next n token requests are answered 400 "use_dpop_nonce" with
-//                  a new "dpop-nonce" each (a large n demands always); from the first demand on,
-//                  proofs must carry the latest nonce. refusals answer the next token requests
+//                  nonceDemands: the next n token and device authorization requests are answered
+//                  400 "use_dpop_nonce" with a new "dpop-nonce" each (a large n demands always);
+//                  from the first demand on, proofs must carry the latest nonce, and a device
+//                  authorization answer brings a new one. refusals answer the next token requests
 //                  in order, after the proof and nonce checks; body undefined sends no body.
 //                  expiresIn: any JSON for "expires_in", or null to leave it out.
 //   issuer-device-grant {refresh_token, client_id, resource} registers a device sign-in's
 //                  refresh token (the device flow will add these itself).
-//   issuer-device  {clients, confirmAfterPolls, deny, interval, expiresIn, pollAnswers: [{status,
-//                  body, headers}], userCode}: the device flow; the person confirms at the given
-//                  poll (the first by default) unless deny; scripted poll answers come first.
+//   issuer-device  {clients, confirmAfterPolls, deny, interval, expiresIn, nonceDemands,
+//                  pollAnswers: [{status, body, headers}], userCode}: the device flow; the person
+//                  confirms at the given poll (the first by default) unless deny; the next
+//                  nonceDemands polls are answered "use_dpop_nonce" with a new nonce, then
+//                  scripted poll answers come.
 //                  A confirmed code gives a refresh token for the first registered seat.
 //   issuer-device-live {refresh_token} -> {live}: whether the token still gives seat tokens
 //   issuer-counts  -> {metadata, token, exchange, refresh, granted, device, poll, revoke}
@@ -75,7 +78,7 @@ export async function install(peer, options = {}) {
     nonceDemands: 0, nonce: null, refusals: [],
     expiresIn: config.expiresIn, plan: config.plan, tier: config.tier, seats: [...config.seats],
     counts: { metadata: 0, token: 0, exchange: 0, refresh: 0, granted: 0, device: 0, poll: 0, revoke: 0 },
-    device: { clients: ['demo-agent', 'e2e-agent'], confirmAfterPolls: 1, deny: false, interval: 0,
+    device: { clients: ['demo-agent', 'e2e-agent'], confirmAfterPolls: 1, deny: false, interval: 0, nonceDemands: 0,
       expiresIn: 600, pollAnswers: [], userCode: 'ABCD1234' },
   });
   let state = fresh();
@@ -197,9 +200,14 @@ export async function install(peer, options = {}) {
   peer.route('POST', `${config.path}/device/code`, async (req, res, body) => {
     state.counts.device += 1;
     try {
-      await state.verifier.verify(req.headers.dpop, { htm: 'POST', htu: deviceEndpoint });
+      await state.verifier.verify(req.headers.dpop, { htm: 'POST', htu: deviceEndpoint, nonce: state.nonce ?? undefined });
     } catch (error) {
+      if (error.code === 'use_dpop_nonce') return oauthError(res, 400, 'use_dpop_nonce', error.message, newNonce());
       return oauthError(res, 400, 'invalid_dpop_proof', error.message);
+    }
+    if (state.nonceDemands > 0) {
+      state.nonceDemands -= 1;
+      return oauthError(res, 400, 'use_dpop_nonce', 'a new nonce is required', newNonce());
     }
     const form = new URLSearchParams(body.toString('utf8'));
     const names = [...form.keys()].join(',');
@@ -219,13 +227,18 @@ export async function install(peer, options = {}) {
       verification_uri_complete: `${issuer}/activate?user_code=${userCode}`, interval: state.device.interval,
     };
     if (state.device.expiresIn !== null) result.expires_in = state.device.expiresIn;
-    return answer(res, 200, result);
+    // Once nonces are in play, the answer brings the one the first poll must carry.
+    return answer(res, 200, result, state.nonce ? newNonce() : []);
   });
 
   const pollDevice = (res, form) => {
     state.counts.poll += 1;
     const code = deviceCodes.get(form.get('device_code'));
     if (!code || code.client_id !== form.get('client_id')) return oauthError(res, 400, 'invalid_grant', 'unknown device code');
+    if (state.device.nonceDemands > 0) {
+      state.device.nonceDemands -= 1;
+      return oauthError(res, 400, 'use_dpop_nonce', 'a new nonce is required', newNonce());
+    }
     code.polls += 1;
     const scripted = state.device.pollAnswers.shift();
     if (scripted) return answer(res, scripted.status ?? 400, scripted.body, scripted.headers ?? []);
