@@ -10,8 +10,7 @@
 namespace halvane {
 
 asio::awaitable<bool> revoke_refresh_token(const std::optional<TrustBundle>& bundle,
-                                           std::string_view issuer,
-                                           std::string_view client_id,
+                                           std::string_view issuer, std::string_view client_id,
                                            std::string_view refresh_token) {
   auto client = build_client(bundle, kRevocationClient);
   if (!client) co_return false;
