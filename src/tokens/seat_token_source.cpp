@@ -81,7 +81,7 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_apart(
 
 asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew(
     AsyncMutex::Guard /*held*/, std::shared_ptr<const RenewalOutcome> caller) {
-  if (parts_.device_grant) co_return co_await renew_device(*caller);
+  if (parts_.device_sign_in) co_return co_await renew_device(*caller);
   co_return co_await renew_password(*caller);
 }
 
@@ -105,7 +105,7 @@ SeatTokenSource::TokenResult SeatTokenSource::keep(SeatToken token) {
 
 asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_device(
     const RenewalOutcome& caller) {
-  const DeviceGrant& grant = *parts_.device_grant;
+  const DeviceSignIn& grant = *parts_.device_sign_in;
   bool nonce_repeated = false;
   for (;;) {
     // A grant under way is seen through; none is started for a caller gone.

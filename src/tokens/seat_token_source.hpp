@@ -46,17 +46,12 @@
 
 namespace halvane {
 
-// The refresh grant of a saved device sign-in, read once at set-up.
-struct DeviceGrant {
-  std::string client_id;
-  SecretString refresh_token;
-};
-
 struct SeatTokenSourceParts {
   DeviceKeyPtr key;
-  std::string seat;                         // as stored: a trailing "/" stays
-  std::string issuer;                       // every trailing "/" removed
-  std::optional<DeviceGrant> device_grant;  // absent for a password sign-in
+  std::string seat;    // as stored: a trailing "/" stays
+  std::string issuer;  // every trailing "/" removed
+  // The device sign-in as the set-up read it; absent for a password sign-in.
+  std::optional<DeviceSignIn> device_sign_in;
   std::optional<TrustBundle> signin_bundle;
   std::shared_ptr<SignInStore> store;
   HttpsClient issuer_client;

@@ -87,8 +87,8 @@ TEST_F(SeatTokenSourceErrorsTest, EveryFailureBecomesItsError) {
                },
                R"({"code":1401,"data":{"error":"invalid_grant","source":"issuer"},"message":"The issuer does not accept this sign-in: run `halvane-mcp login` again, and check that it is the sign-in service this issuer takes."})"},
               {"device grant refused",
-               [](TokenPeersTest&, SeatTokenSourceParts& parts) {
-                 parts.device_grant = DeviceGrant{"agent-1", SecretString(std::string("revoked"))};
+               [](TokenPeersTest& t, SeatTokenSourceParts& parts) {
+                 parts = t.device_parts("revoked");
                },
                R"({"code":1401,"data":{"error":"invalid_grant","source":"issuer"},"message":"The issuer no longer accepts this agent's device sign-in (it was revoked, ran out, or the seat is gone): run `halvane-mcp login --device` again."})"},
               {"nonce demanded twice",
