@@ -142,7 +142,8 @@ export async function startOidcIssuer({
   provider.on('revocation.error', (ctx, error) => {
     seen.errors.push({ event: 'revocation.error', error: error.error, description: error.error_description });
   });
-  provider.on('revocation.success', () => { seen.revoked += 1; });
+  // 9.x tells no revocation.success: a revocation is the grant it ends.
+  provider.on('grant.revoked', (ctx) => { if (ctx.oidc?.route === 'revocation') seen.revoked += 1; });
 
   provider.registerGrantType(EXCHANGE, exchangeGrant(provider, signinSessions, seat, resourceServer),
     ['subject_token', 'subject_token_type', 'resource']);
