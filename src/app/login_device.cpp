@@ -55,7 +55,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_device_login(
   if (!key) co_return Failure(std::move(key.error()));
   auto fingerprint = make_device_fingerprint();
   if (!fingerprint) co_return Failure(std::move(fingerprint.error()));
-  const DeviceSignInParty party{*client, **key, clock, settings.client};
+  DeviceSignInParty party{*client, **key, clock, settings.client, std::nullopt};
   auto code = co_await ask_for_device_code(party, *endpoints, *fingerprint);
   if (!code) co_return Failure(std::move(code.error()));
   show_instructions(settings, *code, *fingerprint);

@@ -42,7 +42,7 @@ asio::awaitable<std::expected<std::string, std::string>> end_saved_sign_in(
       ended = co_await end_password_session(*password, settings.signin_bundle);
     } else {
       const auto& device = std::get<DeviceSignIn>(saved->record);
-      ended = co_await revoke_refresh_token(settings.issuer_bundle, device.issuer,
+      ended = co_await revoke_refresh_token(settings.issuer_bundle, device.issuer, device.client_id,
                                             device.refresh_token.view());
     }
   }

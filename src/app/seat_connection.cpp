@@ -28,13 +28,13 @@ std::expected<SeatConnection, std::string> set_up_seat_connection(
   if (!key) return Failure(std::move(key.error()));
   auto& issuer_client = parts.issuer_client;
   if (!issuer_client) return Failure(std::move(issuer_client.error()));
-  std::optional<DeviceGrant> grant;
+  std::optional<DeviceSignIn> grant;
   // A password sign-in is loaded again at each renewal, under the sign-in lock.
   if (DeviceSignIn* device = saved_device(loaded)) {
     auto saved_key = read_device_key(std::span(device->key.data(), device->key.size()));
     if (!saved_key) return Failure(std::string(kKeyNotReadable));
     key = std::move(saved_key);
-    grant = DeviceGrant{device->client_id, std::move(device->refresh_token)};
+    grant = std::move(*device);
   }
   auto& seat_client = parts.seat_client;
   if (!seat_client) return Failure(std::move(seat_client.error()));

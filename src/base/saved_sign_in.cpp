@@ -146,4 +146,18 @@ std::expected<std::optional<PasswordSignIn>, std::string> password_sign_in(Loade
   return std::get<PasswordSignIn>(std::move(saved.record));
 }
 
+std::expected<std::optional<DeviceSignIn>, std::string> same_device_sign_in(
+    LoadedSignIn loaded, const DeviceSignIn& ours) {
+  if (std::holds_alternative<NothingSaved>(loaded)) return std::nullopt;
+  if (std::holds_alternative<UnreadableSignIn>(loaded)) {
+    return std::unexpected(std::string(kNotReadableMessage));
+  }
+  DeviceSignIn* saved = saved_device(loaded);
+  if (saved == nullptr || saved->key != ours.key || saved->issuer != ours.issuer ||
+      saved->client_id != ours.client_id || saved->resource != ours.resource) {
+    return std::unexpected(std::string(kDeviceReplacedMessage));
+  }
+  return std::move(*saved);
+}
+
 }  // namespace halvane

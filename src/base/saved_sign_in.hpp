@@ -15,6 +15,8 @@ inline constexpr std::string_view kNotReadableMessage =
     "the saved sign-in is not readable: run `halvane-mcp login` again";
 inline constexpr std::string_view kDeviceNotPasswordMessage =
     "the saved sign-in is a device sign-in, not a password one";
+inline constexpr std::string_view kDeviceReplacedMessage =
+    "the saved sign-in was replaced while this command ran; start it again to use the new one";
 
 struct PasswordSignIn {
   std::string signin;  // base address, already normalised
@@ -80,5 +82,12 @@ using LoadedSignIn = std::variant<NothingSaved, UnreadableSignIn, SavedSignIn>;
 // not), kNotReadableMessage for other unreadable text.
 [[nodiscard]] std::expected<std::optional<PasswordSignIn>, std::string> password_sign_in(
     LoadedSignIn loaded);
+
+// The device record of a reading if it is still `ours` (the same key,
+// issuer, client and seat, whatever its refresh token), nothing when nothing
+// is saved, or the message: kNotReadableMessage for unreadable text,
+// kDeviceReplacedMessage for any other sign-in.
+[[nodiscard]] std::expected<std::optional<DeviceSignIn>, std::string> same_device_sign_in(
+    LoadedSignIn loaded, const DeviceSignIn& ours);
 
 }  // namespace halvane

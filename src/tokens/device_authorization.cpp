@@ -10,7 +10,9 @@
 
 #include "base/client_settings.hpp"
 #include "base/form_encoding.hpp"
+#include "base/secret_json_reader.hpp"
 #include "tokens/form_post.hpp"
+#include "tokens/grant_answer.hpp"
 
 namespace halvane {
 namespace {
@@ -30,14 +32,40 @@ std::string unreachable(const HttpFailure& failure) {
   return "the issuer could not be reached: " + failure.message;
 }
 
-// One form POST with a fresh proof, as every request of the flow is sent.
-asio::awaitable<std::expected<FormAnswer, std::string>> post_form(DeviceSignInParty party,
+// Whether the answer is a refusal that asks for a proof with a nonce.
+bool demands_nonce(const HttpResponse& answer) {
+  if (answer.status != 400) return false;
+  auto read = read_secret_json(answer.body, {"error"});
+  const SecretString* error = read ? read->text("error") : nullptr;
+  return error != nullptr && error->view() == "use_dpop_nonce";
+}
+
+// One form POST with a fresh proof, as every request of the flow is sent,
+// signed with the latest nonce; a nonce the answer brings replaces it.
+asio::awaitable<std::expected<FormAnswer, std::string>> post_once(DeviceSignInParty& party,
                                                                   const std::string& url,
                                                                   const SecretString& form) {
-  const ProofSigner signer{party.key, std::nullopt, party.clock.now_seconds()};
+  std::optional<std::string_view> nonce;
+  if (party.nonce) nonce = *party.nonce;
+  const ProofSigner signer{party.key, nonce, party.clock.now_seconds()};
   auto sent = co_await send_form_with_proof(party.client, kIssuerClient, url, form, signer);
   if (!sent) co_return Failure(std::move(sent.error()));
-  co_return as_answer(std::move(*sent));
+  FormAnswer answer = as_answer(std::move(*sent));
+  if (answer) {
+    if (auto brought = answer_nonce(*answer)) party.nonce = std::move(brought);
+  }
+  co_return answer;
+}
+
+// post_once, and once more with a fresh proof when the answer demands a
+// nonce and brings a new one. A second demand in a row is the step's answer.
+asio::awaitable<std::expected<FormAnswer, std::string>> post_form(DeviceSignInParty& party,
+                                                                  const std::string& url,
+                                                                  const SecretString& form) {
+  const std::optional<std::string> before = party.nonce;
+  auto sent = co_await post_once(party, url, form);
+  if (!sent || !*sent || party.nonce == before || !demands_nonce(**sent)) co_return sent;
+  co_return co_await post_once(party, url, form);
 }
 
 }  // namespace
@@ -66,7 +94,7 @@ asio::awaitable<std::expected<IssuerMetadata, std::string>> fetch_device_endpoin
 }
 
 asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_device_code(
-    DeviceSignInParty party, const IssuerMetadata& at, const std::string& fingerprint) {
+    DeviceSignInParty& party, const IssuerMetadata& at, const std::string& fingerprint) {
   const SecretString form = encode_form({{"client_id", party.client_name},
                                          {"scope", "seat"},
                                          {"device_fingerprint", fingerprint},
@@ -78,7 +106,7 @@ asio::awaitable<std::expected<DeviceCode, std::string>> ask_for_device_code(
 }
 
 asio::awaitable<std::expected<Confirmed, std::string>> poll_until_confirmed(
-    DeviceSignInParty party, const IssuerMetadata& at, const DeviceCode& code) {
+    DeviceSignInParty& party, const IssuerMetadata& at, const DeviceCode& code) {
   const std::uint64_t lifetime = std::min(code.expires_in, kMaxLifetime);
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t interval = code.interval;

@@ -16,13 +16,16 @@ std::optional<std::string_view> first_value(const HttpResponse& answer, std::str
 }
 
 // `body` is null when the answer was not a JSON object.
-GrantOutcome granted(const SecretJsonObject* body, std::uint64_t proof_time) {
+GrantOutcome granted(SecretJsonObject* body, std::uint64_t proof_time) {
   const SecretString* token = body != nullptr ? body->text("access_token") : nullptr;
   if (token == nullptr) return issuer_gave_no_token();
   // Negative whole numbers read as signed and fractions as floats: neither counts.
   const std::uint64_t lifetime = body->unsigned_number("expires_in").value_or(300);
   // An absurd lifetime saturates instead of wrapping into the past.
-  return SeatToken{std::string(token->view()), saturating_add(proof_time, lifetime)};
+  SeatToken granted{std::string(token->view()), saturating_add(proof_time, lifetime), {}};
+  SecretString* refresh = body->text("refresh_token");
+  if (refresh != nullptr && !refresh->view().empty()) granted.refresh_token = std::move(*refresh);
+  return granted;
 }
 
 std::string error_word(const SecretJsonObject* body) {
@@ -57,9 +60,11 @@ GrantOutcome read_grant_answer(const HttpResponse& answer, bool body_complete,
                                std::uint64_t proof_time, std::optional<std::string>& nonce) {
   // The body may carry a refresh token besides the seat token: it is read
   // without copies of what is not asked for.
-  auto read = body_complete ? read_secret_json(answer.body, {"access_token", "error", "expires_in"})
-                            : std::unexpected(SecretJsonFault::kNotJson);
-  const SecretJsonObject* value = read ? &*read : nullptr;
+  auto read =
+      body_complete
+          ? read_secret_json(answer.body, {"access_token", "error", "expires_in", "refresh_token"})
+          : std::unexpected(SecretJsonFault::kNotJson);
+  SecretJsonObject* value = read ? &*read : nullptr;
   auto new_nonce = answer_nonce(answer);
   const bool brought_nonce = new_nonce.has_value();
   if (new_nonce) nonce = std::move(new_nonce);

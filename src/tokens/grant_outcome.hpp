@@ -1,10 +1,12 @@
 #pragma once
 // What one token request at the issuer's token endpoint comes to.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "base/bridge_error.hpp"
+#include "platform/secret_string.hpp"
 
 namespace halvane {
 
@@ -12,6 +14,9 @@ namespace halvane {
 struct SeatToken {
   std::string access_token;
   std::uint64_t expires_at = 0;  // whole seconds since 1970-01-01 UTC
+  // A refresh token the answer brought besides (a non-empty string): an
+  // issuer that rotates has spent the one sent.
+  std::optional<SecretString> refresh_token;
 };
 
 // The issuer answered "invalid_grant": the caller words the error, since it

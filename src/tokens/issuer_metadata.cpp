@@ -20,8 +20,13 @@ std::string metadata_address(std::string_view issuer) {
 
 asio::awaitable<std::expected<HttpResponse, HttpFailure>> request_issuer_metadata(
     std::string_view issuer, const HttpsClient& client) {
-  HttpRequest request{
-      .method = "GET", .url = metadata_address(issuer), .headers = {}, .body = std::nullopt};
+  // What answers decides where the next exchange sends its session token:
+  // only the issuer's own origin may answer.
+  HttpRequest request{.method = "GET",
+                      .url = metadata_address(issuer),
+                      .headers = {},
+                      .body = std::nullopt,
+                      .redirects = RedirectPolicy::kSameOrigin};
   co_return co_await client.send(std::move(request));
 }
 

@@ -32,7 +32,9 @@ enum class MetadataFault {
 [[nodiscard]] std::string metadata_address(std::string_view issuer);
 
 // The metadata request: a GET of metadata_address(issuer), no body and no
-// headers of our own. `issuer` and `client` must outlive the awaitable.
+// headers of our own, following redirects only within the issuer's origin (a
+// redirect elsewhere fails with "redirected to another origin"). `issuer` and `client` must outlive
+// the awaitable.
 [[nodiscard]] asio::awaitable<std::expected<HttpResponse, HttpFailure>> request_issuer_metadata(
     std::string_view issuer, const HttpsClient& client);
 

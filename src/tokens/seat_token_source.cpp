@@ -81,7 +81,7 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_apart(
 
 asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew(
     AsyncMutex::Guard /*held*/, std::shared_ptr<const RenewalOutcome> caller) {
-  if (parts_.device_grant) co_return co_await renew_device(*caller);
+  if (parts_.device_sign_in) co_return co_await renew_device(*caller);
   co_return co_await renew_password(*caller);
 }
 
@@ -99,18 +99,19 @@ asio::awaitable<GrantOutcome> SeatTokenSource::request(SecretString form) {
 
 SeatTokenSource::TokenResult SeatTokenSource::keep(SeatToken token) {
   std::string text = token.access_token;
+  // Only a device renewal uses one, and it took it out already.
+  token.refresh_token.reset();
   state_.seat_token = std::move(token);
   return text;
 }
 
 asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_device(
     const RenewalOutcome& caller) {
-  const DeviceGrant& grant = *parts_.device_grant;
   bool nonce_repeated = false;
   for (;;) {
     // A grant under way is seen through; none is started for a caller gone.
     if (caller.abandoned()) co_return std::unexpected(cancelled());
-    auto outcome = co_await request(refresh_form(grant.refresh_token.view(), grant.client_id));
+    auto outcome = co_await refresh_device(caller);
     if (auto* token = std::get_if<SeatToken>(&outcome)) co_return keep(std::move(*token));
     if (std::holds_alternative<GrantRefused>(outcome)) {
       co_return std::unexpected(device_sign_in_refused());
@@ -121,6 +122,39 @@ asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_device(
     }
     co_return std::unexpected(std::move(std::get<BridgeError>(outcome)));
   }
+}
+
+// The refresh grant of the device sign-in saved now, under the sign-in lock
+// from the load through the save of a rotated token: an issuer that rotates
+// takes each token once, so another process of this user must neither send
+// the token this one is sending nor miss the one it got instead.
+asio::awaitable<GrantOutcome> SeatTokenSource::refresh_device(const RenewalOutcome& caller) {
+  auto held = co_await hold_sign_in();
+  // Nothing is sent yet: a caller gone while this waited starts nothing.
+  if (caller.abandoned()) co_return cancelled();
+  auto loaded = co_await load_device();
+  if (!loaded) co_return std::move(loaded.error());
+  auto outcome = co_await request(refresh_form(loaded->refresh_token.view(), loaded->client_id));
+  if (std::holds_alternative<GrantRefused>(outcome)) {
+    // Another process may have rotated the token since it was read.
+    auto again = co_await load_device();
+    if (!again) co_return std::move(again.error());
+    if (again->refresh_token == loaded->refresh_token) co_return outcome;
+    loaded = std::move(again);
+    outcome = co_await request(refresh_form(loaded->refresh_token.view(), loaded->client_id));
+  }
+  auto* token = std::get_if<SeatToken>(&outcome);
+  if (token == nullptr || !token->refresh_token) co_return outcome;
+  // A grant that was sent always saves what it got: its caller may be gone,
+  // but the token sent is spent.
+  auto rotated = std::exchange(token->refresh_token, std::nullopt);
+  if (*rotated == loaded->refresh_token) co_return outcome;
+  loaded->refresh_token = *rotated;
+  parts_.device_sign_in->refresh_token = std::move(*rotated);
+  // Named, not written inside the co_await: see platform/runtime.hpp.
+  UnsavedSignIn unsaved{SavedSignIn{std::move(*loaded)}, std::move(held)};
+  co_await save(std::move(unsaved));
+  co_return outcome;
 }
 
 asio::awaitable<SeatTokenSource::TokenResult> SeatTokenSource::renew_password(
@@ -246,6 +280,15 @@ asio::awaitable<std::expected<PasswordSignIn, BridgeError>> SeatTokenSource::loa
   auto loaded = co_await load_saved();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto sign_in = password_sign_in(std::move(*loaded));
+  if (!sign_in) co_return std::unexpected(saved_sign_in_unusable(std::move(sign_in.error())));
+  if (!*sign_in) co_return std::unexpected(not_signed_in());
+  co_return std::move(**sign_in);
+}
+
+asio::awaitable<std::expected<DeviceSignIn, BridgeError>> SeatTokenSource::load_device() {
+  auto loaded = co_await load_saved();
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto sign_in = same_device_sign_in(std::move(*loaded), *parts_.device_sign_in);
   if (!sign_in) co_return std::unexpected(saved_sign_in_unusable(std::move(sign_in.error())));
   if (!*sign_in) co_return std::unexpected(not_signed_in());
   co_return std::move(**sign_in);

@@ -4,8 +4,9 @@
 // fits the saved sign-in, the refresh grant of a device sign-in or the token
 // exchange of a password sign-in's session. The session itself is renewed at
 // the sign-in service when it has 60 s or less, and the renewed refresh token
-// saved at once. One asynchronous lock is held across each whole renewal, so
-// concurrent callers share it; and the sign-in lock (platform/sign_in_lock.hpp)
+// saved at once; so is a device sign-in's refresh token that the issuer
+// rotated, before the seat token it came with is used. One asynchronous lock is held across each
+// whole renewal, so concurrent callers share it; and the sign-in lock (platform/sign_in_lock.hpp)
 // is held from the load of the saved sign-in through the save of the renewed
 // one, so that other processes of this user (another `serve`, a `login` or a
 // `logout`) take turns with it.
@@ -46,17 +47,12 @@
 
 namespace halvane {
 
-// The refresh grant of a saved device sign-in, read once at set-up.
-struct DeviceGrant {
-  std::string client_id;
-  SecretString refresh_token;
-};
-
 struct SeatTokenSourceParts {
   DeviceKeyPtr key;
-  std::string seat;                         // as stored: a trailing "/" stays
-  std::string issuer;                       // every trailing "/" removed
-  std::optional<DeviceGrant> device_grant;  // absent for a password sign-in
+  std::string seat;    // as stored: a trailing "/" stays
+  std::string issuer;  // every trailing "/" removed
+  // The device sign-in as the set-up read it; absent for a password sign-in.
+  std::optional<DeviceSignIn> device_sign_in;
   std::optional<TrustBundle> signin_bundle;
   std::shared_ptr<SignInStore> store;
   HttpsClient issuer_client;
@@ -120,6 +116,10 @@ class SeatTokenSource final : public TokenSource,
   asio::awaitable<TokenResult> renew(AsyncMutex::Guard held,
                                      std::shared_ptr<const RenewalOutcome> caller);
   asio::awaitable<TokenResult> renew_device(const RenewalOutcome& caller);
+  // One refresh grant of the device sign-in saved now, and the save of a
+  // rotated refresh token, the sign-in lock held throughout; once more with
+  // a newer token another process saved after a refusal.
+  asio::awaitable<GrantOutcome> refresh_device(const RenewalOutcome& caller);
   asio::awaitable<TokenResult> renew_password(const RenewalOutcome& caller);
   // Whether the session has 60 s or less to live at `now`.
   [[nodiscard]] bool session_runs_out(std::uint64_t now) const;
@@ -146,6 +146,8 @@ class SeatTokenSource final : public TokenSource,
   asio::awaitable<std::optional<SignInLock>> hold_sign_in();
   asio::awaitable<std::expected<LoadedSignIn, BridgeError>> load_saved();
   asio::awaitable<std::expected<PasswordSignIn, BridgeError>> load_password();
+  // The saved device sign-in, if it is still the one the set-up read.
+  asio::awaitable<std::expected<DeviceSignIn, BridgeError>> load_device();
   // Saves on the blocking pool and lets go of the sign-in lock once done; a
   // failure is told on standard error, and the renewal goes on.
   asio::awaitable<void> save(UnsavedSignIn unsaved);

@@ -67,10 +67,12 @@ describe('login --device', () => {
     const conflict = await run(['serve', '--seat', 'https://elsewhere.test/mcp', '--seat-cert', box.caPath]);
     assert.equal(conflict.err, `halvane-mcp: --seat https://elsewhere.test/mcp: this agent's device sign-in is for ${box.seatUrl}; leave --seat out or sign in again\n`);
 
+    const { refresh_token: saved_token } = JSON.parse(await lookupSignIn());
     const logout = await run(['logout', '--issuer-cert', box.caPath]);
     assert.equal(logout.code, 0);
     assert.equal(logout.err, 'Signed out: the session is ended and the saved sign-in is removed from the Secret Service keyring.\n');
     assert.equal((await box.admin('issuer-counts')).revoke, 1);
+    assert.deepEqual(await box.admin('issuer-device-live', { refresh_token: saved_token }), { live: false });
     assert.equal(await lookupSignIn(), null);
   });
 
@@ -89,6 +91,13 @@ describe('login --device', () => {
         message: "the issuer's metadata is not JSON" },
       { label: 'metadata of another issuer', metadata: { status: 200, body: { issuer: 'https://other.test' } },
         message: "the issuer's metadata is for another issuer" },
+      // The other origin's metadata names this issuer and would be taken:
+      // what decides is where it came from.
+      { label: 'metadata redirected to another origin',
+        metadata: { status: 302, headers: { location: `${box.issuerUrl.replace('127.0.0.1', 'localhost')}/other-metadata` } },
+        elsewhere: { route: 'GET /other-metadata', answers: [{ status: 200, body: { issuer: box.issuerUrl,
+          device_authorization_endpoint: `${box.issuerUrl}/device/code`, token_endpoint: `${box.issuerUrl}/token` } }] },
+        message: 'the issuer could not be reached: redirected to another origin' },
       { label: 'token endpoint on another host',
         metadata: { status: 404, body: { issuer: `${box.issuerUrl}/`, device_authorization_endpoint: `${box.issuerUrl}/device`, token_endpoint: 'https://elsewhere.test/token' } },
         message: `the issuer at ${box.issuerUrl} does not offer device sign-in (token_endpoint)` },
@@ -96,10 +105,41 @@ describe('login --device', () => {
     for (const c of cases) {
       await box.admin('issuer-device', { deny: false, pollAnswers: [], ...(c.device ?? {}) });
       await box.admin('script', { route: 'GET /.well-known/oauth-authorization-server', answers: c.metadata ? [c.metadata] : [] });
+      if (c.elsewhere) await box.admin('script', c.elsewhere);
       const result = await deviceLogin(c.client);
       assert.equal(result.code, 1, c.label);
       assert.ok(result.err.endsWith(`halvane-mcp: ${c.message}\n`), `${c.label}: ${result.err}`);
       assert.equal(await lookupSignIn(), before, c.label);
+    }
+  });
+
+  // A demand is answered by the same request once more, its proof signed with
+  // the nonce it brought; a nonce any answer brings signs the next proof.
+  test('a nonce demand is answered once, and a second in a row ends the step', async () => {
+    const cases = [
+      { label: 'at the device authorization, whose answer brings the nonce of the first poll',
+        script: { nonceDemands: 1 }, counts: { device: 2, token: 1 } },
+      { label: 'at a poll', device: { nonceDemands: 1 }, counts: { device: 1, token: 2 } },
+      { label: 'twice at the device authorization', script: { nonceDemands: 2 },
+        message: 'the issuer gave no code (HTTP 400, use_dpop_nonce)' },
+      { label: 'twice in a row at a poll', device: { nonceDemands: 2 },
+        message: 'the issuer stopped the sign-in (HTTP 400, use_dpop_nonce)' },
+    ];
+    for (const c of cases) {
+      await clearSignIn();
+      await box.admin('reset');
+      await box.admin('issuer-script', { seats: [box.seatUrl], ...(c.script ?? {}) });
+      await box.admin('issuer-device', c.device ?? {});
+      const result = await deviceLogin();
+      if (c.message) {
+        assert.equal(result.code, 1, c.label);
+        assert.ok(result.err.endsWith(`halvane-mcp: ${c.message}\n`), `${c.label}: ${result.err}`);
+        assert.equal(await lookupSignIn(), null, c.label);
+        continue;
+      }
+      assert.equal(result.code, 0, `${c.label}: ${result.err}`);
+      const { device, token } = await box.admin('issuer-counts');
+      assert.deepEqual({ device, token }, c.counts, c.label);
     }
   });
 

@@ -189,7 +189,8 @@ const partyRows = [
     expect: issuerErr('The issuer could not be reached: redirected to another origin') },
   { label: 'issuer: its metadata redirects to http',
     arrange: () => script('GET /.well-known/oauth-authorization-server', httpRedirect('/.well-known/oauth-authorization-server')),
-    expect: () => issuerErr(`The issuer at ${box.issuerUrl} could not be used: Protocol "http" not supported or disabled in libcurl`) },
+    // Like the token endpoint's: an http address is another origin.
+    expect: () => issuerErr(`The issuer at ${box.issuerUrl} could not be used: redirected to another origin`) },
 
   // --- the sign-in service: the saved sign-in names where it is ---
   { label: 'sign-in: connection refused', unrenewed: true,

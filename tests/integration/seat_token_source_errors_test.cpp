@@ -33,6 +33,18 @@ TEST_F(SeatTokenSourceErrorsTest, EveryFailureBecomesItsError) {
     return
         [route, answer](TokenPeersTest&, SeatTokenSourceParts&) { peer().script(route, answer); };
   };
+  // The other origin's metadata names this issuer and would be taken: what
+  // decides is where it came from.
+  auto redirected_elsewhere = [](TokenPeersTest&, SeatTokenSourceParts&) {
+    std::string elsewhere = peer().url();
+    elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+    peer().script(
+        "GET /other-metadata",
+        {{"status", 200},
+         {"body", {{"issuer", peer().url()}, {"token_endpoint", peer().url() + "/token"}}}});
+    peer().script("GET /.well-known/oauth-authorization-server",
+                  {{"status", 302}, {"headers", {{"Location", elsewhere + "/other-metadata"}}}});
+  };
   const Case
       cases[] =
           {
@@ -75,8 +87,8 @@ TEST_F(SeatTokenSourceErrorsTest, EveryFailureBecomesItsError) {
                },
                R"({"code":1401,"data":{"error":"invalid_grant","source":"issuer"},"message":"The issuer does not accept this sign-in: run `halvane-mcp login` again, and check that it is the sign-in service this issuer takes."})"},
               {"device grant refused",
-               [](TokenPeersTest&, SeatTokenSourceParts& parts) {
-                 parts.device_grant = DeviceGrant{"agent-1", SecretString(std::string("revoked"))};
+               [](TokenPeersTest& t, SeatTokenSourceParts& parts) {
+                 parts = t.device_parts("revoked");
                },
                R"({"code":1401,"data":{"error":"invalid_grant","source":"issuer"},"message":"The issuer no longer accepts this agent's device sign-in (it was revoked, ran out, or the seat is gone): run `halvane-mcp login --device` again."})"},
               {"nonce demanded twice",
@@ -136,6 +148,8 @@ TEST_F(SeatTokenSourceErrorsTest, EveryFailureBecomesItsError) {
               {"nonce demand without a nonce",
                issuer_refuses({{"status", 400}, {"body", {{"error", "use_dpop_nonce"}}}}),
                R"({"code":1503,"data":{"error":"use_dpop_nonce","http_status":400,"source":"issuer"},"message":"The issuer answered HTTP 400 and gave no token."})"},
+              {"metadata redirected to another origin", redirected_elsewhere,
+               R"({"code":1503,"data":{"error":"issuer_unreachable","source":"issuer"},"message":"The issuer at {url} could not be used: redirected to another origin"})"},
           };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

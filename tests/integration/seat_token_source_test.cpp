@@ -21,6 +21,7 @@
 #include "base/saved_sign_in.hpp"
 #include "platform/sign_in_lock.hpp"
 #include "platform/system_sign_in_store.hpp"
+#include "support/racing_sign_in_store.hpp"
 #include "support/test_keyring.hpp"
 #include "support/token_peers.hpp"
 
@@ -171,17 +172,6 @@ TEST_F(SeatTokenSourceTest, ExchangeRefusedOnceRenewsAndSavesAgain) {
 // Another process renews the sign-in between this source's read and its
 // refresh: the refused token is not the saved one any more, so the newer one
 // is tried once, silently.
-class RacingStore : public MemorySignInStore {
- public:
-  using MemorySignInStore::MemorySignInStore;
-  std::string after_first_read;
-  std::expected<std::optional<SecretString>, std::string> read() override {
-    auto text = MemorySignInStore::read();
-    if (!after_first_read.empty()) set_saved(std::exchange(after_first_read, {}));
-    return text;
-  }
-};
-
 TEST_F(SeatTokenSourceTest, RefusalAfterAnotherProcessSavedANewerTokenRetriesOnce) {
   const std::string old_token = seed_refresh_token();
   const std::string newer =

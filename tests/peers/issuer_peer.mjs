@@ -14,21 +14,29 @@
 // Admin calls (POST /__admin/<name>):
 //   issuer-script  {nonceDemands: n, refusals: [{status, body, headers, delayMs}], expiresIn,
 //                   plan, tier, seats}
-//                  nonceDemands: the next n token requests are answered 400 "use_dpop_nonce" with
-//                  a new "dpop-nonce" each (a large n demands always); from the first demand on,
-//                  proofs must carry the latest nonce. refusals answer the next token requests
+//                  nonceDemands: the next n token and device authorization requests are answered
+//                  400 "use_dpop_nonce" with a new "dpop-nonce" each (a large n demands always);
+//                  from the first demand on, proofs must carry the latest nonce, and a device
+//                  authorization answer brings a new one. refusals answer the next token requests
 //                  in order, after the proof and nonce checks; body undefined sends no body.
 //                  expiresIn: any JSON for "expires_in", or null to leave it out.
+//                  rotate: true makes every device refresh grant answer a new refresh token and
+//                  spend the one sent; a spent token sent again ends its whole family (reuse
+//                  detection) and is refused "invalid_grant".
 //   issuer-device-grant {refresh_token, client_id, resource} registers a device sign-in's
 //                  refresh token (the device flow will add these itself).
-//   issuer-device  {clients, confirmAfterPolls, deny, interval, expiresIn, pollAnswers: [{status,
-//                  body, headers}], userCode}: the device flow; the person confirms at the given
-//                  poll (the first by default) unless deny; scripted poll answers come first.
+//   issuer-device  {clients, confirmAfterPolls, deny, interval, expiresIn, nonceDemands,
+//                  pollAnswers: [{status, body, headers}], userCode}: the device flow; the person
+//                  confirms at the given poll (the first by default) unless deny; the next
+//                  nonceDemands polls are answered "use_dpop_nonce" with a new nonce, then
+//                  scripted poll answers come.
 //                  A confirmed code gives a refresh token for the first registered seat.
+//   issuer-device-live {refresh_token} -> {live}: whether the token still gives seat tokens
+//   issuer-device-reused -> {reused}: spent refresh tokens sent again since the last reset
 //   issuer-counts  -> {metadata, token, exchange, refresh, granted, device, poll, revoke}
 //   issuer-issued  -> {device_codes, refresh_tokens, seat_tokens}: every one handed out since the
 //                  start (resets keep them), for tests that look for secrets where none belong
-// POST {path}/revoke ends a device sign-in's refresh token.
+// POST {path}/revoke ends a device sign-in's refresh token (token, token_type_hint, client_id).
 import { randomBytes } from 'node:crypto';
 import * as jose from 'jose';
 
@@ -67,18 +75,19 @@ export async function install(peer, options = {}) {
   const publicJwk = { ...(await jose.exportJWK(publicKey)), kid, alg: 'ES256', use: 'sig' };
   peer.issuerKeys = { issuer, publicJwk };
 
-  const deviceGrants = new Map(); // refresh token -> {client_id, resource}
+  const deviceGrants = new Map(); // refresh token -> {client_id, resource, family}
+  const spent = new Map(); // rotated refresh token -> its family
   const issued = { device_codes: [], refresh_tokens: [], seat_tokens: [] };
   const fresh = () => ({
     verifier: makeDpopVerifier({ maxSkewSeconds: config.maxSkewSeconds }),
-    nonceDemands: 0, nonce: null, refusals: [],
+    nonceDemands: 0, nonce: null, refusals: [], rotate: false, reused: 0,
     expiresIn: config.expiresIn, plan: config.plan, tier: config.tier, seats: [...config.seats],
     counts: { metadata: 0, token: 0, exchange: 0, refresh: 0, granted: 0, device: 0, poll: 0, revoke: 0 },
-    device: { clients: ['demo-agent', 'e2e-agent'], confirmAfterPolls: 1, deny: false, interval: 0,
+    device: { clients: ['demo-agent', 'e2e-agent'], confirmAfterPolls: 1, deny: false, interval: 0, nonceDemands: 0,
       expiresIn: 600, pollAnswers: [], userCode: 'ABCD1234' },
   });
   let state = fresh();
-  peer.onReset(() => { state = fresh(); });
+  peer.onReset(() => { state = fresh(); spent.clear(); });
 
   peer.route('GET', `${config.path}/.well-known/oauth-authorization-server`, async (req, res) => {
     state.counts.metadata += 1;
@@ -148,11 +157,28 @@ export async function install(peer, options = {}) {
     }
     state.counts.refresh += 1;
     const grant = deviceGrants.get(form.get('refresh_token'));
+    if (spent.has(form.get('refresh_token'))) {
+      state.reused += 1;
+      const family = spent.get(form.get('refresh_token'));
+      for (const [token, held] of deviceGrants) if (held.family === family) deviceGrants.delete(token);
+    }
     if (!grant || grant.client_id !== form.get('client_id')) {
       oauthError(res, 400, 'invalid_grant', 'unknown refresh token');
       return null;
     }
     return [grant.resource, grant.client_id];
+  };
+
+  // Spends the refresh token the grant sent and gives the one that replaces it.
+  const rotate = (form) => {
+    const old = form.get('refresh_token');
+    const grant = deviceGrants.get(old);
+    const next = `rt-${randomBytes(18).toString('base64url')}`;
+    issued.refresh_tokens.push(next);
+    deviceGrants.delete(old);
+    spent.set(old, grant.family);
+    deviceGrants.set(next, grant);
+    return next;
   };
 
   peer.route('POST', `${config.path}/token`, async (req, res, body) => {
@@ -188,6 +214,7 @@ export async function install(peer, options = {}) {
     const result = { access_token: await seatToken(proof.jkt, ...granted), token_type: 'DPoP' };
     issued.seat_tokens.push(result.access_token);
     if (state.expiresIn !== null) result.expires_in = state.expiresIn;
+    if (state.rotate && form.get('grant_type') === 'refresh_token') result.refresh_token = rotate(form);
     return answer(res, 200, result);
   });
 
@@ -196,9 +223,14 @@ export async function install(peer, options = {}) {
   peer.route('POST', `${config.path}/device/code`, async (req, res, body) => {
     state.counts.device += 1;
     try {
-      await state.verifier.verify(req.headers.dpop, { htm: 'POST', htu: deviceEndpoint });
+      await state.verifier.verify(req.headers.dpop, { htm: 'POST', htu: deviceEndpoint, nonce: state.nonce ?? undefined });
     } catch (error) {
+      if (error.code === 'use_dpop_nonce') return oauthError(res, 400, 'use_dpop_nonce', error.message, newNonce());
       return oauthError(res, 400, 'invalid_dpop_proof', error.message);
+    }
+    if (state.nonceDemands > 0) {
+      state.nonceDemands -= 1;
+      return oauthError(res, 400, 'use_dpop_nonce', 'a new nonce is required', newNonce());
     }
     const form = new URLSearchParams(body.toString('utf8'));
     const names = [...form.keys()].join(',');
@@ -218,13 +250,18 @@ export async function install(peer, options = {}) {
       verification_uri_complete: `${issuer}/activate?user_code=${userCode}`, interval: state.device.interval,
     };
     if (state.device.expiresIn !== null) result.expires_in = state.device.expiresIn;
-    return answer(res, 200, result);
+    // Once nonces are in play, the answer brings the one the first poll must carry.
+    return answer(res, 200, result, state.nonce ? newNonce() : []);
   });
 
   const pollDevice = (res, form) => {
     state.counts.poll += 1;
     const code = deviceCodes.get(form.get('device_code'));
     if (!code || code.client_id !== form.get('client_id')) return oauthError(res, 400, 'invalid_grant', 'unknown device code');
+    if (state.device.nonceDemands > 0) {
+      state.device.nonceDemands -= 1;
+      return oauthError(res, 400, 'use_dpop_nonce', 'a new nonce is required', newNonce());
+    }
     code.polls += 1;
     const scripted = state.device.pollAnswers.shift();
     if (scripted) return answer(res, scripted.status ?? 400, scripted.body, scripted.headers ?? []);
@@ -234,17 +271,21 @@ export async function install(peer, options = {}) {
     const refresh = `rt-${randomBytes(18).toString('base64url')}`;
     issued.refresh_tokens.push(refresh);
     const resource = state.seats[0];
-    deviceGrants.set(refresh, { client_id: code.client_id, resource });
+    deviceGrants.set(refresh, { client_id: code.client_id, resource, family: refresh });
     return answer(res, 200, { refresh_token: refresh, resource, token_type: 'DPoP' });
   };
 
   peer.route('POST', `${config.path}/revoke`, async (req, res, body) => {
     state.counts.revoke += 1;
     const form = new URLSearchParams(body.toString('utf8'));
-    if ([...form.keys()].join(',') !== 'token,token_type_hint' || req.headers.dpop) {
-      return oauthError(res, 400, 'invalid_request', 'token and token_type_hint only');
+    // A public client identifies itself (RFC 7009 section 2.1), and may end
+    // only its own tokens.
+    if ([...form.keys()].join(',') !== 'token,token_type_hint,client_id' || req.headers.dpop) {
+      return oauthError(res, 400, 'invalid_request', 'token, token_type_hint and client_id only');
     }
-    deviceGrants.delete(form.get('token'));
+    if (deviceGrants.get(form.get('token'))?.client_id === form.get('client_id')) {
+      deviceGrants.delete(form.get('token'));
+    }
     res.writeHead(200);
     return res.end();
   });
@@ -256,13 +297,15 @@ export async function install(peer, options = {}) {
   peer.admin('issuer-script', async (json = {}) => {
     if ('nonceDemands' in json) state.nonceDemands = json.nonceDemands;
     if (json.refusals) state.refusals = [...json.refusals];
-    for (const key of ['expiresIn', 'plan', 'tier', 'seats']) if (key in json) state[key] = json[key];
+    for (const key of ['expiresIn', 'plan', 'tier', 'seats', 'rotate']) if (key in json) state[key] = json[key];
     return {};
   });
   peer.admin('issuer-device-grant', async ({ refresh_token: refresh, client_id: clientId, resource } = {}) => {
-    deviceGrants.set(refresh, { client_id: clientId, resource });
+    deviceGrants.set(refresh, { client_id: clientId, resource, family: refresh });
     return {};
   });
+  peer.admin('issuer-device-reused', async () => ({ reused: state.reused }));
+  peer.admin('issuer-device-live', async ({ refresh_token: refresh } = {}) => ({ live: deviceGrants.has(refresh) }));
   peer.admin('issuer-issued', async () => structuredClone(issued));
   peer.admin('issuer-counts', async () => ({ ...state.counts }));
 }

@@ -38,7 +38,7 @@ SeatTokenSourceParts TokenPeersTest::password_parts() {
       .key = key_,
       .seat = std::string(kSeat),
       .issuer = peer().url(),
-      .device_grant = std::nullopt,
+      .device_sign_in = std::nullopt,
       .signin_bundle = peer().ca_bundle(),
       .store = store_,
       .issuer_client = std::move(*client),
@@ -51,8 +51,16 @@ SeatTokenSourceParts TokenPeersTest::password_parts() {
 
 SeatTokenSourceParts TokenPeersTest::device_parts(std::string refresh_token) {
   auto parts = password_parts();
-  parts.device_grant = DeviceGrant{"agent-1", SecretString(std::move(refresh_token))};
+  DeviceSignIn sign_in = device_sign_in(std::move(refresh_token));
+  store_->set_saved(SavedSignIn{sign_in}.to_json().view());
+  parts.device_sign_in = std::move(sign_in);
   return parts;
+}
+
+DeviceSignIn TokenPeersTest::device_sign_in(std::string refresh_token) const {
+  return DeviceSignIn{peer().url(),       "agent-1",
+                      std::string(kSeat), SecretString(std::move(refresh_token)),
+                      key_->pkcs8(),      "fingerprint-1"};
 }
 
 std::shared_ptr<SeatTokenSource> TokenPeersTest::make_source(SeatTokenSourceParts parts) {

@@ -37,7 +37,10 @@ class TokenPeersTest : public ::testing::Test {
   // A password sign-in over the in-memory store, with the issuer client and
   // the diagnostics sink of this fixture.
   [[nodiscard]] SeatTokenSourceParts password_parts();
+  // A device sign-in of this fixture's key, saved in the in-memory store as
+  // `login --device` would have saved it.
   [[nodiscard]] SeatTokenSourceParts device_parts(std::string refresh_token);
+  [[nodiscard]] DeviceSignIn device_sign_in(std::string refresh_token) const;
   [[nodiscard]] std::shared_ptr<SeatTokenSource> make_source(SeatTokenSourceParts parts);
 
   // Runs one call on the runtime's main thread.
