@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -71,6 +72,26 @@ pid_t wait_boundedly(pid_t child, int& status, int flags) {
   return 0;
 }
 
+// Waits (boundedly) until `child` sleeps in the kernel: with echo off, that
+// is the read of the line, where a person's Ctrl-Z finds the program. Sent
+// before that, the signal can land while ThreadSanitizer's wrapper of read()
+// still holds it back, and the stop then waits for the line.
+bool waits_at_the_prompt(pid_t child) {
+  const std::string stat_path = "/proc/" + std::to_string(child) + "/stat";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat(stat_path);
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
+      return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
+}
+
 TEST(TerminalTest, EchoIsOffBeforeThePromptAndBackAfterTheLine) {
   Pty pty;
   ASSERT_TRUE(pty.echo_on());
@@ -120,6 +141,7 @@ TEST(TerminalTest, CtrlZRestoresTheTerminalAndTheRestStaysHidden) {
     }
     pty.read_until("Password: ");
     ASSERT_TRUE(pty.echo_goes_off());
+    ASSERT_TRUE(waits_at_the_prompt(child));
     ASSERT_EQ(::kill(child, SIGTSTP), 0);
     int status = 0;
     if (!c.orphaned) {
