@@ -217,9 +217,9 @@ describe('a proxy that misbehaves', () => {
   test('a request is sent once when the proxy drops a reused tunnel after it went out', async () => {
     const rows = [
       { label: 'the seat, on its second call', plan: [{}, {}, { dropRequest: 2 }], calls: 2,
-        expect: /^The seat could not be reached: the connection closed before any answer came$/ },
+        expect: /^The seat could not be reached: the connection closed before any answer came \(through the proxy\)$/ },
       { label: 'the issuer, its exchange after the metadata', plan: [{ dropRequest: 2 }], calls: 1,
-        expect: /^The issuer could not be reached: the connection closed before any answer came$/ },
+        expect: /^The issuer could not be reached: the connection closed before any answer came \(through the proxy\)$/ },
     ];
     for (const row of rows) {
       await box.admin('reset');

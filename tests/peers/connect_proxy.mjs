@@ -13,6 +13,9 @@
 //   await proxy.close()
 //
 // A behaviour (an object; {} tunnels as it should):
+//   host: NAME           taken only by a tunnel to that host (CONNECT NAME:port); without it,
+//                        by the next tunnel. The proxy reaches "localhost" at 127.0.0.1, so a
+//                        party addressed by that name has tunnels of its own to pick.
 //   refuse: STATUS       answers the CONNECT with that status (403, 407, 502...) and closes
 //   headers: [[n, v]]    added to the CONNECT reply, whatever it is (a DPoP-Nonce, a Retry-After)
 //   closeAfterReply      answers 200 and closes at once, before any TLS
@@ -62,7 +65,8 @@ function recordCounter() {
 
 function tunnel(client, head, target, behaviour, track) {
   const { hostname, port } = new URL(`http://${target}`);
-  const upstream = net.connect(Number(port), hostname.replace(/^\[|\]$/g, ''), () => {
+  const host = hostname === 'localhost' ? '127.0.0.1' : hostname.replace(/^\[|\]$/g, '');
+  const upstream = net.connect(Number(port), host, () => {
     client.write(replyHead(200, behaviour.headers));
     if (head.length) upstream.write(head);
     if (behaviour.dropRequest === undefined) {
@@ -113,7 +117,9 @@ export async function startConnectProxy({ interceptCa } = {}) {
     });
   server.on('connection', track);
   server.on('connect', (req, client, head) => {
-    const behaviour = planned.shift() ?? {};
+    const { hostname } = new URL(`http://${req.url}`);
+    const at = planned.findIndex((b) => b.host === undefined || b.host === hostname);
+    const behaviour = at < 0 ? {} : planned.splice(at, 1)[0];
     tunnels.push({ target: req.url, behaviour });
     client.on('error', () => {});
     if (behaviour.stall) return;

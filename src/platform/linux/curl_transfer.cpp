@@ -58,18 +58,25 @@ Result guarded(CurlTransfer& t, Result failed, Body&& body) noexcept {
   }
 }
 
+// Only lines that answer a request that went out count: a proxy's reply to
+// CONNECT comes before any request of its connection, and it never speaks
+// for the server (its status and headers would pass for the server's own).
 void take_header_line(CurlTransfer& t, std::string_view line) {
   if (line.starts_with("HTTP/")) {
+    t.in_answer_block = t.awaiting_answer;
+    if (!t.in_answer_block) return;
     // Each status line (a redirect, a 100 Continue, the final answer) starts
     // a new block: only the last one's headers are kept.
     t.response.headers.clear();
     t.response.status = parse_status(line);
     t.header_block_done = false;
-    t.awaiting_answer = false;
+    // An interim answer (1xx) is not the answer: one may still be lost.
+    if (t.response.status >= 200) t.awaiting_answer = false;
     return;
   }
-  if (t.header_block_done) return;  // trailers after a chunked body
+  if (!t.in_answer_block) return;  // the proxy's block, or trailers after a chunked body
   if (line.empty()) {
+    t.in_answer_block = false;
     t.header_block_done = true;
     return;
   }
@@ -245,6 +252,8 @@ void set_fixed_options(CURL* easy, const TransferSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxAgeConnSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  // A proxy's reply to CONNECT is its own business, never part of the answer.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
@@ -287,9 +296,28 @@ void erase_all(std::string& text, std::string_view part) {
   }
 }
 
+long proxy_reply(const CurlTransfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &status);
+  return status;
+}
+
+// A failure on a tunnel the proxy opened in this transfer says so: what broke
+// may be the proxy (one that closes it, or opens the TLS itself) as well as
+// the server, and the person reading it needs to know the proxy was there.
+std::string through_proxy(const CurlTransfer& t, std::string text) {
+  const long status = proxy_reply(t);
+  if (status >= 200 && status <= 299) text.append(" (through the proxy)");
+  return text;
+}
+
 // libcurl's text for `code`, without any address of this transfer in it: the
 // addresses may carry query parameters that are nobody else's business.
 std::string failure_text(CurlTransfer& t, CURLcode code) {
+  // A tunnel the proxy would not open ended the transfer before any request.
+  if (const long status = proxy_reply(t); status != 0 && (status < 200 || status > 299)) {
+    return "the proxy refused the tunnel (HTTP " + std::to_string(status) + ")";
+  }
   std::string text = t.error_text[0] != '\0' ? std::string(t.error_text) : curl_easy_strerror(code);
   char* effective = nullptr;
   char* redirect = nullptr;
@@ -322,6 +350,12 @@ HttpFailure failure_with_partial(CurlTransfer& t, std::string message) {
   return failure;
 }
 
+HttpFailure unanswered_failure(CurlTransfer& t, std::string message) {
+  HttpFailure failure = failure_with_partial(t, std::move(message));
+  if (!failure.answered) failure.message = through_proxy(t, std::move(failure.message));
+  return failure;
+}
+
 std::string size_text(std::size_t bytes) {
   constexpr std::size_t kKiB = 1024;
   if (bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
@@ -333,7 +367,7 @@ std::string size_text(std::size_t bytes) {
 HttpFailure stopped_failure(CurlTransfer& t) {
   switch (t.stop) {
     case TransferStop::kNotSentAgain:
-      return {"the connection closed before any answer came", false, {}};
+      return {through_proxy(t, "the connection closed before any answer came"), false, {}};
     case TransferStop::kOtherOrigin:
       return {"redirected to another origin", false, {}};
     case TransferStop::kTooLarge:
@@ -385,7 +419,7 @@ std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
 HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
   if (code == CURLE_OK) return std::move(t.response);
   if (t.stop != TransferStop::kNone) return std::unexpected(stopped_failure(t));
-  return std::unexpected(failure_with_partial(t, failure_text(t, code)));
+  return std::unexpected(unanswered_failure(t, failure_text(t, code)));
 }
 
 bool may_reuse_handle(const CurlTransfer& t, CURLcode code) {

@@ -56,8 +56,10 @@ struct CurlTransfer {
   std::size_t max_body_bytes = 0;
   // The header block of the latest status line has ended (blank line seen).
   bool header_block_done = false;
-  // A request went out and no status line has come back since.
+  // A request went out and no final (non-1xx) status line has come back since.
   bool awaiting_answer = false;
+  // The header lines coming in belong to an answer to this transfer's request.
+  bool in_answer_block = false;
   TransferStop stop = TransferStop::kNone;
   char error_text[CURL_ERROR_SIZE] = {};
   // Set by the cancellation handler, possibly before the pool's strand has
