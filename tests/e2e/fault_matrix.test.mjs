@@ -173,7 +173,7 @@ const partyRows = [
       message: 'The seat answered HTTP 200 with nothing this program reads.' } },
   { label: 'seat: redirects to http',
     arrange: () => script('POST /mcp', httpRedirect('/mcp')),
-    expect: seatErr('The seat could not be reached: Protocol "http" not supported or disabled in libcurl') },
+    expect: seatErr('The seat could not be reached: redirected to another origin') },
 
   // --- the issuer: its metadata for what is reached first, its token endpoint for the rest ---
   { label: 'issuer: connection refused',

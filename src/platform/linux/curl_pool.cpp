@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_failures.hpp"
+
 namespace halvane {
 
 namespace {
@@ -175,15 +177,14 @@ void complete(Shared& shared, bool added, std::unique_ptr<CurlTransfer> t, HttpR
   done(std::move(result));
 }
 
-void fail(Shared& shared, std::unique_ptr<CurlTransfer> t, std::string message) {
-  complete(shared, false, std::move(t),
-           std::unexpected(HttpFailure{std::move(message), false, {}}));
+void fail(Shared& shared, std::unique_ptr<CurlTransfer> t, HttpFailure failure) {
+  complete(shared, false, std::move(t), std::unexpected(std::move(failure)));
 }
 
 void cancel_one(Shared& shared, std::uint64_t id) {
   auto node = shared.active.extract(id);
   if (node.empty()) return;
-  auto failure = cancelled_failure(*node.mapped());
+  auto failure = cancelled_transfer_failure(*node.mapped());
   complete(shared, true, std::move(node.mapped()), std::unexpected(std::move(failure)));
 }
 
@@ -412,20 +413,20 @@ void admit(Shared& shared, std::uint64_t epoch, const asio::any_io_executor& exe
     try {
       shared.watch = std::make_unique<asio::posix::stream_descriptor>(executor, shared.epoll_fd);
     } catch (const std::exception&) {
-      fail(shared, std::move(t), "builder error");
+      fail(shared, std::move(t), HttpFailure{"builder error", false, {}});
       return;
     }
     shared.timer = std::make_unique<asio::steady_timer>(executor);
     shared.watch_epoch = epoch;
   }
   if (t->cancelled->load()) {
-    fail(shared, std::move(t), "cancelled");
+    fail(shared, std::move(t), cancelled_failure());
     settle(shared);
     return;
   }
   if (const CURLMcode rc = curl_multi_add_handle(shared.multi.get(), t->easy.get());
       rc != CURLM_OK) {
-    fail(shared, std::move(t), curl_multi_strerror(rc));
+    fail(shared, std::move(t), HttpFailure{curl_multi_strerror(rc), false, {}});
     settle(shared);
     return;
   }
@@ -493,7 +494,7 @@ void CurlPool::submit(std::unique_ptr<CurlTransfer> transfer,
     if (!alive) {
       auto done = std::move(t->done);
       t.reset();
-      done(std::unexpected(HttpFailure{"cancelled", false, {}}));
+      done(std::unexpected(cancelled_failure()));
       return;
     }
     std::lock_guard work(alive->work);

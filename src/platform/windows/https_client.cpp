@@ -19,6 +19,10 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/answer_headers.hpp"
+#include "platform/http_completion.hpp"
+#include "platform/http_failures.hpp"
+#include "platform/http_rules.hpp"
 #include "platform/secret_string.hpp"
 #include "platform/url_origin.hpp"
 #include "platform/windows/trust_anchors.hpp"
@@ -28,8 +32,6 @@
 #include "platform/windows/wiped_wide.hpp"
 
 namespace halvane {
-
-using HttpResult = std::expected<HttpResponse, HttpFailure>;
 
 namespace {
 
@@ -47,36 +49,13 @@ enum class Stop {
   kUntrusted,  // the server's chain does not end at the certificate file's anchors
   kFailed,     // a WinHTTP call failed; `failure_text` says which and why
   kCancelled,
+  kProxyRefused,  // the proxy answered the CONNECT with 407, which WinHTTP hands over as an answer
 };
 
 struct InternetClose {
   void operator()(void* handle) const noexcept { ::WinHttpCloseHandle(handle); }
 };
 using InternetHandle = std::unique_ptr<void, InternetClose>;
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_header_safe(const HttpHeader& header) {
-  constexpr std::string_view kBreaks("\r\n\0", 3);
-  return !header.name.empty() && header.name.find_first_of(kBreaks) == std::string::npos &&
-         header.name.find(':') == std::string::npos &&
-         header.value.find_first_of(kBreaks) == std::string::npos;
-}
-
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kKiB = 1024;
-  if (bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
-  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
-bool is_followed_redirect(std::uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 }  // namespace
 
@@ -111,7 +90,7 @@ struct Transfer {
       wipe_string(header.name);
       wipe_string(header.value);
     }
-    wipe_string(response.body);
+    wipe_string(answer.response().body);
   }
 
   std::shared_ptr<HttpsClient::Impl> client;
@@ -121,9 +100,7 @@ struct Transfer {
   std::string method;  // a POST turned GET by a 301, 302 or 303 sends no body
   bool with_body = false;
   int redirects = 0;
-  HttpResponse response;
-  bool answered = false;  // the final answer's status and headers are in
-  int times_sent = 0;     // requests sent on the current request handle
+  AnswerHeaders answer;
   Stop stop = Stop::kNone;
   std::string failure_text;
   std::wstring host;
@@ -134,7 +111,7 @@ struct Transfer {
   int depth = 0;         // nested locked() frames on the thread that holds `lock`
   bool completed = false;
   std::array<char, kReadChunk> chunk{};
-  std::move_only_function<void(HttpResult)> done;
+  HttpCompletion done;
 };
 
 // Runs `step` under the transfer's lock. WinHTTP may call back on the same
@@ -151,15 +128,6 @@ void locked(Transfer& t, Step step) {
     --t.depth;
     if (t.depth == 0 && t.completed && t.open_handles == 0) release = std::move(t.self);
   }
-}
-
-HttpFailure failure_of(Transfer& t, std::string message) {
-  HttpFailure failure{std::move(message), t.answered, {}};
-  if (t.answered) {
-    failure.partial.status = t.response.status;
-    failure.partial.headers = std::move(t.response.headers);
-  }
-  return failure;
 }
 
 void close_handles(Transfer& t) {
@@ -179,35 +147,35 @@ void complete(Transfer& t, HttpResult result) {
   done(std::move(result));
 }
 
-void fail(Transfer& t, Stop why, std::string text = {}) {
-  if (t.completed) return;
-  t.stop = why;
+HttpFailure failure_for(Transfer& t, Stop why, std::string text) {
   switch (why) {
     case Stop::kNotSentAgain:
-      return complete(t, std::unexpected(HttpFailure{
-                             "the connection closed before any answer came", false, {}}));
+      return not_sent_again_failure();
     case Stop::kOtherOrigin:
-      return complete(t, std::unexpected(HttpFailure{"redirected to another origin", false, {}}));
+      return other_origin_failure();
     case Stop::kNotHttps:
-      return complete(
-          t, std::unexpected(HttpFailure{"redirected to an address that is not https", false, {}}));
+      return not_https_failure();
     case Stop::kTooManyRedirects:
-      return complete(t,
-                      std::unexpected(HttpFailure{"Maximum (10) redirects followed", false, {}}));
+      return too_many_redirects_failure(kMaxRedirects);
     case Stop::kTooLarge:
-      return complete(
-          t, std::unexpected(failure_of(
-                 t, "the answer is larger than " + size_text(t.client->options().max_body_bytes))));
+      return too_large_failure(t.client->options().max_body_bytes, t.answer);
     case Stop::kUntrusted:
-      return complete(t,
-                      std::unexpected(HttpFailure{"SSL certificate problem: " + text, false, {}}));
+      return untrusted_failure(text);
     case Stop::kCancelled:
-      return complete(t, std::unexpected(failure_of(t, "cancelled")));
+      return cancelled_failure(t.answer);
+    case Stop::kProxyRefused:
+      return proxy_refused_failure(407);
     case Stop::kFailed:
     case Stop::kNone:
       break;
   }
-  complete(t, std::unexpected(failure_of(t, std::move(text))));
+  return transport_failure(std::move(text), t.answer);
+}
+
+void fail(Transfer& t, Stop why, std::string text = {}) {
+  if (t.completed) return;
+  t.stop = why;
+  complete(t, std::unexpected(failure_for(t, why, std::move(text))));
 }
 
 void set_context(Transfer& t, HINTERNET handle) {
@@ -216,13 +184,18 @@ void set_context(Transfer& t, HINTERNET handle) {
   ++t.open_handles;
 }
 
+// Every copy of a header line, the joined one too, is wiped: it may hold a
+// bearer token or a proof.
 std::expected<void, std::string> add_headers(Transfer& t) {
   for (const auto& header : t.request.headers) {
+    std::string joined;
+    joined.reserve(header.name.size() + 2 + header.value.size());
+    joined.append(header.name).append(": ").append(header.value);
     WipedWide line;
-    auto wide = to_utf16(header.name + ": " + header.value);
-    if (!wide) return std::unexpected(std::string("invalid request header"));
+    auto wide = to_utf16(joined);
+    wipe_string(joined);
+    if (!wide) return std::unexpected(invalid_header_failure().message);
     line.text = std::move(*wide);
-    ::SecureZeroMemory(wide->data(), wide->capacity() * sizeof(wchar_t));
     if (::WinHttpAddRequestHeaders(t.handle, line.text.c_str(),
                                    static_cast<DWORD>(line.text.size()),
                                    WINHTTP_ADDREQ_FLAG_ADD) == 0) {
@@ -235,10 +208,10 @@ std::expected<void, std::string> add_headers(Transfer& t) {
 // Opens the connection and request for `t.url` and sends it.
 void open_and_send(Transfer& t) {
   auto origin = url_origin(t.url);
-  if (!origin) return fail(t, Stop::kFailed, "the address is not a valid URL");
+  if (!origin) return fail(t, Stop::kFailed, invalid_address_failure().message);
   if (origin->scheme != "https") return fail(t, Stop::kNotHttps);
   auto wide_url = to_utf16(t.url);
-  if (!wide_url) return fail(t, Stop::kFailed, "the address is not a valid URL");
+  if (!wide_url) return fail(t, Stop::kFailed, invalid_address_failure().message);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -266,7 +239,6 @@ void open_and_send(Transfer& t) {
                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (t.handle == nullptr) return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
   set_context(t, t.handle);
-  t.times_sent = 0;
 
   // Redirects are followed here, where their scheme, origin and count are
   // checked before anything goes where they lead.
@@ -305,45 +277,27 @@ void open_and_send(Transfer& t) {
   }
 }
 
+// WinHTTP hands over the final block whole (after any 1xx); it goes through
+// the same reader as libcurl's lines, status line first.
 void take_headers(Transfer& t) {
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  ::WinHttpQueryHeaders(t.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-  t.response.status = static_cast<std::uint16_t>(status);
-  t.response.headers.clear();
-  size = 0;
+  DWORD size = 0;
   ::WinHttpQueryHeaders(t.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                         WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
-  if (size == 0) return;
   std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-  if (::WinHttpQueryHeaders(t.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+  if (size == 0 ||
+      ::WinHttpQueryHeaders(t.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX) == 0) {
-    return;
+    raw.clear();
   }
-  raw.resize(size / sizeof(wchar_t));
+  raw.resize(std::min(raw.size(), static_cast<std::size_t>(size / sizeof(wchar_t))));
   const std::string text = to_utf8(raw).value_or(std::string());
   std::string_view rest = text;
-  bool status_line = true;
   while (!rest.empty()) {
     const auto end = rest.find("\r\n");
-    std::string_view line = rest.substr(0, end);
+    t.answer.take_line(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-    if (status_line) {
-      status_line = false;
-      continue;
-    }
-    if (line.empty()) break;
-    auto& headers = t.response.headers;
-    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-      headers.back().value.append(" ").append(trim_ows(line));
-      continue;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
   }
+  t.answer.take_line({});
 }
 
 void read_more(Transfer& t) {
@@ -355,56 +309,47 @@ void read_more(Transfer& t) {
 
 void on_headers(Transfer& t) {
   take_headers(t);
-  const auto location = t.response.values("location");
-  if (is_followed_redirect(t.response.status) && !location.empty()) {
+  const HttpResponse& response = t.answer.response();
+  // Only a proxy sends 407; it is never the server's answer.
+  if (response.status == 407) return fail(t, Stop::kProxyRefused);
+  const auto location = response.values("location");
+  if (is_followed_redirect(response.status) && !location.empty()) {
     if (++t.redirects > kMaxRedirects) return fail(t, Stop::kTooManyRedirects);
     std::string next = resolve_url_reference(t.url, location.front());
     const auto there = url_origin(next);
     if (!there || there->scheme != "https") return fail(t, Stop::kNotHttps);
-    if (t.request.redirects == RedirectPolicy::kSameOrigin && url_origin(t.request.url) != there) {
-      return fail(t, Stop::kOtherOrigin);
-    }
+    if (!may_redirect_to(t.request, there)) return fail(t, Stop::kOtherOrigin);
     // As browsers and libcurl do: 303 always, and 301 and 302 after a POST,
     // go on as a GET without the body; 307 and 308 repeat the request.
     const bool becomes_get =
-        t.response.status == 303 ||
-        (t.method == "POST" && t.response.status != 307 && t.response.status != 308);
+        response.status == 303 ||
+        (t.method == "POST" && response.status != 307 && response.status != 308);
     if (becomes_get) {
       t.method = "GET";
       t.with_body = false;
     }
     t.url = std::move(next);
     close_handles(t);
-    t.response.headers.clear();
-    t.response.status = 0;
+    t.answer.clear();
     return open_and_send(t);
   }
-  t.answered = true;
   read_more(t);
 }
 
 void on_read(Transfer& t, DWORD count) {
-  if (count == 0) return complete(t, std::move(t.response));
-  std::string& body = t.response.body;
-  const std::size_t limit = t.client->options().max_body_bytes;
-  if (count > limit - body.size()) return fail(t, Stop::kTooLarge);
-  if (body.size() + count > body.capacity()) {
-    // Bodies may hold tokens: the old buffer is wiped, not left in freed memory.
-    std::string bigger;
-    bigger.reserve(std::min(std::max(body.capacity() * 2, body.size() + count), limit));
-    bigger.append(body);
-    wipe_string(body);
-    body = std::move(bigger);
-  }
-  body.append(t.chunk.data(), count);
+  if (count == 0) return complete(t, std::move(t.answer.response()));
+  const bool appended = append_wiped(t.answer.response().body, {t.chunk.data(), count},
+                                     t.client->options().max_body_bytes);
   ::SecureZeroMemory(t.chunk.data(), count);
+  if (!appended) return fail(t, Stop::kTooLarge);
   read_more(t);
 }
 
 void on_sending(Transfer& t) {
   // The peer may have acted on a request whose connection closed unanswered:
   // only a GET is sent a second time.
-  if (++t.times_sent > 1 && t.method != "GET") return fail(t, Stop::kNotSentAgain);
+  if (t.answer.awaiting_answer() && t.method != "GET") return fail(t, Stop::kNotSentAgain);
+  t.answer.request_sent();
   const TrustAnchors* anchors = t.client->anchors();
   if (anchors == nullptr) return;
   PCCERT_CONTEXT server = nullptr;
@@ -449,19 +394,21 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
           const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
           const DWORD error = result != nullptr ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
           // A request that went out and then lost its connection got no answer.
-          const bool unanswered = !t.answered && t.times_sent > 0 &&
-                                  (error == ERROR_WINHTTP_CONNECTION_ERROR ||
-                                   error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-          fail(t, Stop::kFailed,
-               unanswered ? std::string("the connection closed before any answer came")
-                          : winhttp_error_text(error));
+          const bool unanswered =
+              t.answer.awaiting_answer() && (error == ERROR_WINHTTP_CONNECTION_ERROR ||
+                                             error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+          if (unanswered) {
+            fail(t, Stop::kNotSentAgain);
+          } else {
+            fail(t, Stop::kFailed, winhttp_error_text(error));
+          }
           break;
         }
         default:
           break;
       }
     } catch (...) {
-      fail(t, Stop::kFailed, "out of memory");
+      fail(t, Stop::kFailed, out_of_memory_failure().message);
     }
   });
 }
@@ -510,12 +457,7 @@ void start_transfer(Handler handler, std::shared_ptr<Transfer> transfer) {
       if (auto alive = weak.lock()) locked(*alive, [&] { fail(*alive, Stop::kCancelled); });
     });
   }
-  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-  transfer->done = [h = std::move(handler), work = std::move(work)](HttpResult result) mutable {
-    asio::post(work.get_executor(),
-               [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
-    work.reset();
-  };
+  transfer->done = completion_for(std::move(handler));
   Transfer& t = *transfer;
   locked(t, [&] {
     t.self = std::move(transfer);
@@ -533,7 +475,7 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
       wipe_string(header.name);
       wipe_string(header.value);
     }
-    co_return std::unexpected(HttpFailure{"invalid request header", false, {}});
+    co_return std::unexpected(invalid_header_failure());
   }
   auto transfer = std::make_shared<Transfer>();
   transfer->client = impl_;
@@ -552,8 +494,7 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
                                asio::use_awaitable, std::move(transfer)) ||
                            deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(HttpFailure{
-      "Operation timed out after " + std::to_string(total.count()) + " milliseconds", false, {}});
+  co_return std::unexpected(timed_out_failure(total));
 }
 
 }  // namespace halvane
