@@ -3,7 +3,7 @@
 // the trust bundle's rule (with a certificate file, a server of another
 // authority is refused), and a device sign-in followed by serve driven by the
 // official MCP SDK client, its DPoP proofs checked by the sandbox's jose
-// verifier.
+// verifier; a redirect to another origin carries no credential there.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
@@ -109,5 +109,22 @@ describe('halvane-mcp.exe under Wine', () => {
     assert.equal(logout.code, 0, logout.err);
     const again = await run(['logout', '--issuer-cert', box.caPath]);
     assert.equal(again.code, 0, again.err);
+  });
+
+  test("a seat's redirect to another origin carries neither its token nor its proof there", async () => {
+    await run(['logout', '--issuer-cert', box.caPath]);
+    assert.equal((await deviceLogin()).code, 0);
+    // The same peer under another name is another origin.
+    const elsewhere = `https://localhost:${new URL(box.seatUrl).port}/elsewhere`;
+    await box.admin('script', { route: 'POST /mcp', answers: [{ status: 307, headers: [['Location', elsewhere]] }] });
+    const call = { jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'echo', arguments: { text: 'x' },
+      _meta: { 'io.modelcontextprotocol/protocolVersion': '2026-07-28', 'io.modelcontextprotocol/clientCapabilities': {} } } };
+    const served = await run(['serve', '--seat-cert', box.caPath, '--issuer-cert', box.caPath], [call]);
+    assert.equal(served.code, 0, served.err);
+    const carried = box.peer.log.filter((e) => e.path === '/elsewhere' && (e.headers.authorization || e.headers.dpop));
+    assert.deepEqual(carried.map((e) => Object.keys(e.headers)), [], 'a credential went to another origin');
+    const reply = JSON.parse(served.out.split('\n').find((l) => l.includes('"id":1')));
+    assert.equal(reply.error?.message, 'The seat could not be reached: redirected to another origin', served.out);
+    await run(['logout', '--issuer-cert', box.caPath]);
   });
 });

@@ -1,6 +1,7 @@
 // `serve` under hostile conditions, one row per fault: each of the three
 // remote parties unreachable, stalled, impersonated, cut off, flooding or
-// redirecting to plain http; the agent's own pipes misused; a thousand calls
+// redirecting to plain http, or reached through a proxy that misbehaves
+// (and `logout` through one); the agent's own pipes misused; a thousand calls
 // at once and hundreds cancelled at random; the credential store's session
 // ending under a running process. After every row the same account is taken:
 // the process lives (or ended as it must), standard output held JSON-RPC
@@ -8,12 +9,14 @@
 // saved sign-in is byte for byte what it was, or a renewal of it that still
 // works.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
+import { startConnectProxy } from '../peers/connect_proxy.mjs';
 import { startPeer } from '../peers/peer_server.mjs';
 import { startPrivateKeyring } from '../peers/private_keyring.mjs';
 import { startAgent as startRawAgent } from '../peers/raw_agent.mjs';
@@ -32,12 +35,15 @@ let rogue;
 let rogueDir;
 let plainHttp;
 let closedPort;
+let proxy;
 
 before(async () => {
   box = await startSandbox();
   // A peer whose certificate comes from an authority nobody was told to trust.
   rogueDir = await mkdtemp(path.join(tmpdir(), 'halvane-rogue-'));
   rogue = await startPeer({ ca: await makeTestCa(rogueDir, { name: 'rogue' }) });
+  // A proxy that opens the TLS itself does so with an authority of its own.
+  proxy = await startConnectProxy({ interceptCa: await makeTestCa(rogueDir, { name: 'proxy' }) });
   // Where the redirects to http lead: it counts connections, and none may come.
   plainHttp = http.createServer((req, res) => res.end('plain'));
   plainHttp.connections = 0;
@@ -49,6 +55,7 @@ after(async () => {
   await clearSignIn();
   await box?.close();
   await rogue?.close();
+  await proxy?.close();
   await new Promise((resolve) => plainHttp?.close(resolve));
   await rm(rogueDir, { recursive: true, force: true });
 });
@@ -166,7 +173,7 @@ const partyRows = [
       message: 'The seat answered HTTP 200 with nothing this program reads.' } },
   { label: 'seat: redirects to http',
     arrange: () => script('POST /mcp', httpRedirect('/mcp')),
-    expect: seatErr('The seat could not be reached: Protocol "http" not supported or disabled in libcurl') },
+    expect: seatErr('The seat could not be reached: redirected to another origin') },
 
   // --- the issuer: its metadata for what is reached first, its token endpoint for the rest ---
   { label: 'issuer: connection refused',
@@ -479,4 +486,153 @@ describe('the credential store going away', { concurrency: false }, () => {
       await keyring.remove();
     }
   });
+});
+
+// --- a proxy between the program and each party -----------------------------
+// The sign-in service is addressed as localhost, the issuer and the seat as
+// 127.0.0.1, so the proxy's plan picks a party by its tunnel: the sign-in
+// service's by its host, the issuer's as the first to 127.0.0.1 (its
+// metadata, then its exchange on the same connection), the seat's as the
+// second (the seat is reached only with the issuer's token).
+const PROXY_NONCE = 'nonce-from-the-proxy';
+const proxyHeaders = [['DPoP-Nonce', PROXY_NONCE], ['Retry-After', '1']];
+const proxyFaults = [
+  { label: 'refuses the tunnel (403)', behaviour: { refuse: 403 }, reason: /^the proxy refused the tunnel \(HTTP 403\)$/ },
+  { label: 'refuses the tunnel (407)', behaviour: { refuse: 407, headers: proxyHeaders },
+    reason: /^the proxy refused the tunnel \(HTTP 407\)$/ },
+  { label: 'answers 200 with headers of its own and closes', behaviour: { closeAfterReply: true, headers: proxyHeaders },
+    reason: /^OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to \S+ \(through the proxy\)$/ },
+  { label: 'opens the TLS itself with its own authority', behaviour: { intercept: true, headers: proxyHeaders },
+    reason: /^SSL certificate problem: unable to get local issuer certificate \(through the proxy\)$/ },
+  { label: 'drops the tunnel once the request went out', behaviour: { dropRequest: 1 },
+    reason: /^Empty reply from server \(through the proxy\)$/, answerLost: true },
+  { label: 'stalls', behaviour: { stall: true }, reason: /^Proxy CONNECT aborted due to timeout$/, slow: true },
+];
+const proxyParties = [
+  { party: 'seat', plan: (b) => [{ host: '127.0.0.1' }, { host: '127.0.0.1', ...b }],
+    expect: (reason) => seatErr(withReason('The seat could not be reached: ', reason)) },
+  { party: 'issuer', plan: (b) => [{ host: '127.0.0.1', ...b }],
+    expect: (reason) => issuerErr(withReason(`The issuer at ${box.issuerUrl} could not be used: `, reason)) },
+  { party: 'sign-in', plan: (b) => [{ host: 'localhost', ...b }], unrenewed: true,
+    expect: (reason) => signinErr(withReason('the sign-in service could not be reached: ', reason)) },
+];
+const proxyRows = [
+  ...proxyParties.flatMap((p) => proxyFaults.map((f) => ({ ...f, ...p, label: `${p.party}: the proxy ${f.label}` }))),
+  // A reused tunnel lost after the request went out: the request is not sent again on a new one.
+  { label: 'seat: the proxy drops a reused tunnel once the second call went out', party: 'seat', warm: true,
+    plan: () => [{ host: '127.0.0.1' }, { host: '127.0.0.1', dropRequest: 2 }],
+    expect: () => seatErr(/^The seat could not be reached: the connection closed before any answer came \(through the proxy\)$/) },
+  { label: 'issuer: the proxy drops its tunnel once the exchange went out after the metadata', party: 'issuer',
+    plan: () => [{ host: '127.0.0.1', dropRequest: 2 }],
+    expect: () => issuerErr(/^The issuer could not be reached: the connection closed before any answer came \(through the proxy\)$/) },
+  // Headers of the proxy's own on a tunnel that works are nobody's.
+  { label: 'every party: the proxy adds a DPoP-Nonce and a Retry-After to every tunnel it opens', party: 'all',
+    plan: () => Array.from({ length: 3 }, () => ({ headers: proxyHeaders })), expect: null },
+];
+
+const proxyEnv = () => {
+  const env = { ...process.env, https_proxy: proxy.url };
+  for (const name of ['HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY']) delete env[name];
+  return env;
+};
+
+function proofNonce(entry) {
+  const proof = entry.headers.dpop;
+  if (!proof) return undefined;
+  return JSON.parse(Buffer.from(proof.split('.')[1], 'base64url').toString('utf8')).nonce;
+}
+
+// The account taken after every proxy row: no request other than a GET
+// reached a peer twice (each carries a proof of its own or a one-time
+// credential; a GET of the issuer's metadata is asked again), none was read
+// inside the proxy's own TLS, and no proof carried the proxy's nonce.
+function assertProxyKeptOut() {
+  const seen = new Map();
+  for (const entry of box.peer.log.filter((e) => e.method !== 'GET')) {
+    const key = JSON.stringify([entry.method, entry.path, entry.headers.dpop ?? '', entry.body]);
+    seen.set(key, (seen.get(key) ?? 0) + 1);
+  }
+  assert.deepEqual([...seen].filter(([, n]) => n > 1).map(([key]) => key.slice(0, 80)), [], 'a request reached the peer twice');
+  assert.deepEqual(proxy.intercepted, [], "a request was sent inside the proxy's TLS");
+  assert.ok(box.peer.log.every((entry) => proofNonce(entry) !== PROXY_NONCE), "a proof carried the proxy's nonce");
+}
+
+describe('a proxy misbehaving, for each party', { concurrency: false }, () => {
+  beforeEach(async () => {
+    proxy.reset();
+    await moveSignIn(`https://localhost:${new URL(box.signinUrl).port}/auth/v1`);
+  });
+
+  for (const row of proxyRows) {
+    test(row.label, { timeout: row.slow ? 60_000 : 30_000 }, async () => {
+      const saved = await lookupSignIn();
+      const lost = row.answerLost && row.party === 'sign-in';
+      proxy.plan(row.plan(row.behaviour));
+      const agent = startAgent(halvaneBinary(), serveArgs(), { env: proxyEnv() });
+      if (row.warm) assert.ok((await agent.request('warm', 'tools/call', echo('warm'))).result);
+      const reply = await agent.request(1, 'tools/call', echo('through a proxy'));
+      if (row.expect) assertError(reply, row.expect(row.reason));
+      else assert.ok(reply.result, JSON.stringify(reply.error));
+      if (row.unrenewed) assert.equal(await lookupSignIn(), saved, 'the saved sign-in was rewritten');
+      // A later call sees nothing of the proxy's doing: no nonce of its, no wait it set.
+      proxy.reset();
+      if (!lost) {
+        const later = await agent.request(2, 'tools/call', echo('later'));
+        assert.ok(later.result, JSON.stringify(later.error));
+      }
+      assertProxyKeptOut();
+      await assertServedWell(agent);
+      // The service used up the refresh token of a renewal whose answer was
+      // lost on the way: no client could keep that token, and none was written.
+      if (lost) assert.equal(await lookupSignIn(), saved);
+      else await assertSignInKept(saved);
+    });
+  }
+});
+
+function runCommand(args, env) {
+  return new Promise((resolve) => {
+    const child = spawn(halvaneBinary(), args, { stdio: 'pipe', env });
+    let out = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.stderr.on('data', (c) => { out += c; });
+    child.on('close', (code) => resolve({ code, out }));
+    child.stdin.end();
+  });
+}
+
+// Logout of either kind through a proxy that misbehaves: the saved sign-in
+// goes (that is logout's job whatever the network does), and the person is
+// never told the session was ended when the proxy said so.
+describe('logout through a proxy misbehaving', { concurrency: false }, () => {
+  const kinds = [
+    { kind: 'password', arrange: () => box.savePasswordSignIn(), reusedDrop: 2 },
+    { kind: 'device', arrange: async () => {
+      await clearSignIn();
+      const login = await runCommand(['login', '--device', '--issuer', box.issuerUrl, '--client', 'e2e-agent',
+        '--issuer-cert', box.caPath], process.env);
+      assert.equal(login.code, 0, login.out);
+    } },
+  ];
+  const faults = [
+    ...proxyFaults,
+    { label: 'drops a reused tunnel once the logout went out after the renewal', behaviour: { dropRequest: 2 },
+      only: 'password' },
+  ];
+  for (const { kind, arrange } of kinds) {
+    for (const fault of faults.filter((f) => !f.only || f.only === kind)) {
+      test(`${kind} sign-in: the proxy ${fault.label}`, { timeout: fault.slow ? 60_000 : 30_000 }, async () => {
+        await arrange();
+        await box.admin('reset');
+        proxy.reset();
+        proxy.plan([fault.behaviour]);
+        const result = await runCommand(['logout', '--issuer-cert', box.caPath, '--signin-cert', box.caPath], proxyEnv());
+        assert.equal(result.code, 0, result.out);
+        assert.match(result.out, /could not be told to end the session/);
+        assert.doesNotMatch(result.out, /session is ended/);
+        assert.equal(await lookupSignIn(), null, 'the saved sign-in was kept');
+        assertProxyKeptOut();
+      });
+    }
+  }
 });

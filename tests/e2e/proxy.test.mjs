@@ -10,23 +10,34 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
 import { startConnectProxy } from '../peers/connect_proxy.mjs';
+import { startAgent } from '../peers/raw_agent.mjs';
 import { APIKEY, USER, clearSignIn, halvaneBinary, lookupSignIn, startSandbox } from '../peers/sandbox.mjs';
+import { makeTestCa } from '../peers/test_ca.mjs';
 
 let box;
 let proxy;
+let proxyCaDir;
 
 before(async () => {
   box = await startSandbox();
-  proxy = await startConnectProxy();
+  // The authority of a proxy that opens the TLS itself: nobody was told to trust it.
+  proxyCaDir = await mkdtemp(path.join(tmpdir(), 'halvane-proxy-ca-'));
+  proxy = await startConnectProxy({ interceptCa: await makeTestCa(proxyCaDir, { name: 'proxy' }) });
 });
 after(async () => {
   await clearSignIn();
   await proxy?.close();
   await box?.close();
+  await rm(proxyCaDir, { recursive: true, force: true });
 });
 beforeEach(async () => {
   await clearSignIn();
+  proxy.reset();
   await box.admin('reset');
   await box.admin('issuer-script', { seats: [box.seatUrl] });
 });
@@ -171,5 +182,98 @@ describe('https_proxy', () => {
     const result = await run(['doctor', '--seat', box.seatUrl, '--issuer', box.issuerUrl, ...certs()], env);
     assert.equal(result.code, 1);
     assert.match(result.out, /FAILED: .*could not be reached/);
+  });
+});
+
+// Requests that reached the peers more than once: each carries a proof of its
+// own (DPoP) or a one-time credential in its body, so two alike are one
+// request sent twice.
+async function repeatedRequests() {
+  const seen = new Map();
+  for (const entry of box.peer.log) {
+    const key = JSON.stringify([entry.method, entry.path, entry.headers.dpop ?? '', entry.body]);
+    seen.set(key, (seen.get(key) ?? 0) + 1);
+  }
+  return [...seen].filter(([, count]) => count > 1).map(([key]) => key);
+}
+
+const perRequestMeta = {
+  'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+  'io.modelcontextprotocol/clientCapabilities': {},
+};
+const echo = (text) => ({ name: 'echo', arguments: { text }, _meta: perRequestMeta });
+
+// A device sign-in made directly, for logout to revoke through the proxy.
+async function deviceLogin() {
+  const result = await run(['login', '--device', '--issuer', box.issuerUrl, '--client', 'e2e-agent',
+    '--issuer-cert', box.caPath], envWith({}));
+  assert.equal(result.code, 0, result.out + result.err);
+}
+
+describe('a proxy that misbehaves', () => {
+  // Under serve, the issuer's tunnel opens first (its metadata, then the
+  // exchange on the same connection), then the sign-in service's, then the
+  // seat's: a plan's place picks the party.
+  test('a request is sent once when the proxy drops a reused tunnel after it went out', async () => {
+    const rows = [
+      { label: 'the seat, on its second call', plan: [{}, {}, { dropRequest: 2 }], calls: 2,
+        expect: /^The seat could not be reached: the connection closed before any answer came \(through the proxy\)$/ },
+      { label: 'the issuer, its exchange after the metadata', plan: [{ dropRequest: 2 }], calls: 1,
+        expect: /^The issuer could not be reached: the connection closed before any answer came \(through the proxy\)$/ },
+    ];
+    for (const row of rows) {
+      await box.admin('reset');
+      await box.admin('issuer-script', { seats: [box.seatUrl] });
+      await box.savePasswordSignIn();
+      proxy.reset();
+      proxy.plan(row.plan);
+      const agent = startAgent(halvaneBinary(), ['serve', ...box.serveArgs()], { env: envWith({ https_proxy: proxy.url }) });
+      let reply;
+      for (let id = 1; id <= row.calls; id += 1) reply = await agent.request(id, 'tools/call', echo(`call ${id}`));
+      await agent.end();
+      assert.deepEqual(await repeatedRequests(), [], `${row.label}: a request reached the peer twice`);
+      assert.ok(reply.error, `${row.label}: ${JSON.stringify(reply)}`);
+      assert.match(reply.error.message, row.expect, row.label);
+      if (row.label.startsWith('the seat')) assert.equal((await box.admin('seat-state')).posts, 2, row.label);
+    }
+  });
+
+  test("logout through a proxy that answers for the issuer does not say the session is ended", async () => {
+    const notTold = /could not be told to end the session/;
+    const rows = [
+      { label: 'answers 200 and closes', plan: [{ closeAfterReply: true }] },
+      { label: 'answers 200 with headers of its own and closes',
+        plan: [{ closeAfterReply: true, headers: [['DPoP-Nonce', 'from-the-proxy'], ['Retry-After', '1']] }] },
+      { label: 'opens the TLS itself with its own authority', plan: [{ intercept: true }] },
+      { label: 'refuses the tunnel (407)', plan: [{ refuse: 407 }] },
+      { label: 'refuses the tunnel (403)', plan: [{ refuse: 403 }] },
+    ];
+    for (const row of rows) {
+      await clearSignIn();
+      await deviceLogin();
+      const revokedBefore = (await box.admin('issuer-counts')).revoke;
+      proxy.reset();
+      proxy.plan(row.plan);
+      const result = await run(['logout', '--issuer-cert', box.caPath, '--signin-cert', box.caPath],
+        envWith({ https_proxy: proxy.url }));
+      assert.equal(result.code, 0, `${row.label}: ${result.out}${result.err}`);
+      assert.match(result.out + result.err, notTold, row.label);
+      assert.equal((await box.admin('issuer-counts')).revoke, revokedBefore, `${row.label}: the issuer was reached`);
+      assert.deepEqual(proxy.intercepted, [], `${row.label}: a request was sent inside the proxy's TLS`);
+      assert.equal(await lookupSignIn(), null, row.label);
+    }
+  });
+
+  test('a refused tunnel is reported as the proxy\'s refusal, the party not reached', async () => {
+    await box.savePasswordSignIn();
+    for (const status of [403, 407]) {
+      proxy.reset();
+      proxy.plan([{ refuse: status }, { refuse: status }, { refuse: status }]);
+      const result = await run(['doctor', '--seat', box.seatUrl, '--issuer', box.issuerUrl, ...certs()],
+        envWith({ https_proxy: proxy.url }));
+      assert.equal(result.code, 1, result.out);
+      assert.match(result.out, new RegExp(`FAILED: .*could not be (reached|used): the proxy refused the tunnel \\(HTTP ${status}\\)`), result.out);
+      assert.doesNotMatch(result.out, new RegExp(`answered HTTP ${status}`), result.out);
+    }
   });
 });

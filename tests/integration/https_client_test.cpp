@@ -566,18 +566,28 @@ TEST_F(HttpsClientTest, CredentialRequestsFollowRedirectsOnlyWithinTheirOrigin) 
     int status;
     std::string location;
     RedirectPolicy policy;
-    const char* landed;  // nullptr: refused
+    const char* landed;      // nullptr: refused
+    const char* credential;  // a header that never goes to another origin, or nullptr
   };
   const Case cases[] = {
-      {"307 to another port", 307, other.url() + "/token", RedirectPolicy::kSameOrigin, nullptr},
+      {"307 to another port", 307, other.url() + "/token", RedirectPolicy::kSameOrigin, nullptr,
+       nullptr},
       {"308 to another host name on the same port", 308, "https://localhost" + port + "/token",
-       RedirectPolicy::kSameOrigin, nullptr},
-      {"302 to another port", 302, other.url() + "/token", RedirectPolicy::kSameOrigin, nullptr},
-      {"307 to a path of the same origin", 307, "/landing", RedirectPolicy::kSameOrigin, "landed"},
+       RedirectPolicy::kSameOrigin, nullptr, nullptr},
+      {"302 to another port", 302, other.url() + "/token", RedirectPolicy::kSameOrigin, nullptr,
+       nullptr},
+      {"307 to a path of the same origin", 307, "/landing", RedirectPolicy::kSameOrigin, "landed",
+       nullptr},
       {"308 to a full address of the same origin", 308, here + "/landing",
-       RedirectPolicy::kSameOrigin, "landed"},
+       RedirectPolicy::kSameOrigin, "landed", nullptr},
       {"other requests follow anywhere", 307, other.url() + "/token", RedirectPolicy::kFollow,
-       "elsewhere"},
+       "elsewhere", nullptr},
+      {"but not with a proof", 307, other.url() + "/token", RedirectPolicy::kFollow, nullptr,
+       "DPoP"},
+      {"nor with a bearer token", 308, "https://localhost" + port + "/token",
+       RedirectPolicy::kFollow, nullptr, "Authorization"},
+      {"a proof goes on within its origin", 307, "/landing", RedirectPolicy::kFollow, "landed",
+       "DPoP"},
   };
   // Trusts both peers, so that only the redirect rule keeps a request home.
   const HttpsClient client =
@@ -589,6 +599,7 @@ TEST_F(HttpsClientTest, CredentialRequestsFollowRedirectsOnlyWithinTheirOrigin) 
     HttpRequest request{
         "POST", here + "/token", {{"Content-Type", "application/x-www-form-urlencoded"}}, secret};
     request.redirects = c.policy;
+    if (c.credential != nullptr) request.headers.push_back({c.credential, "stays-home"});
     auto result = send_sync(client, std::move(request));
     const json reached = other.log();
     if (c.landed == nullptr) {

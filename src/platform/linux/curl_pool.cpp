@@ -1,23 +1,21 @@
 #include "platform/linux/curl_pool.hpp"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <array>
 #include <asio/dispatch.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "platform/http_failures.hpp"
+#include "platform/linux/curl_socket_set.hpp"
 
 namespace halvane {
 
@@ -50,13 +48,14 @@ using Active = std::unordered_map<std::uint64_t, std::unique_ptr<CurlTransfer>>;
 }  // namespace
 
 struct CurlPool::Shared {
-  Shared(CurlMulti m, int epoll) : multi(std::move(m)), epoll_fd(epoll) {}
+  Shared(CurlMulti m, CurlSocketSet set) : sockets(std::move(set)), multi(std::move(m)) {}
   ~Shared();
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
+  // Before the multi handle: its clean-up still reaches the set.
+  CurlSocketSet sockets;  // under `work`
   CurlMulti multi;
-  int epoll_fd;
   std::weak_ptr<Shared> self;
 
   std::mutex mutex;
@@ -81,15 +80,6 @@ struct CurlPool::Shared {
   std::chrono::steady_clock::time_point timer_deadline =
       std::chrono::steady_clock::time_point::max();
   std::uint64_t timer_generation = 0;
-  // The sockets in the epoll set, with the events each is in it for. A
-  // socket libcurl stops watching when its connection goes back to the cache
-  // stays in the set, parked, so that its next use costs one system call
-  // instead of two. A parked socket that turns ready (its peer closed it, or
-  // sent what nobody reads now) leaves the set when that is seen; libcurl
-  // checks a connection before it reuses it in any case. One libcurl closes
-  // leaves the set with it, by the kernel's doing.
-  std::unordered_map<curl_socket_t, std::uint32_t> registered;
-  std::unordered_set<curl_socket_t> parked;  // a subset of `registered`
   Active active;
 };
 
@@ -175,15 +165,14 @@ void complete(Shared& shared, bool added, std::unique_ptr<CurlTransfer> t, HttpR
   done(std::move(result));
 }
 
-void fail(Shared& shared, std::unique_ptr<CurlTransfer> t, std::string message) {
-  complete(shared, false, std::move(t),
-           std::unexpected(HttpFailure{std::move(message), false, {}}));
+void fail(Shared& shared, std::unique_ptr<CurlTransfer> t, HttpFailure failure) {
+  complete(shared, false, std::move(t), std::unexpected(std::move(failure)));
 }
 
 void cancel_one(Shared& shared, std::uint64_t id) {
   auto node = shared.active.extract(id);
   if (node.empty()) return;
-  auto failure = cancelled_failure(*node.mapped());
+  auto failure = cancelled_transfer_failure(*node.mapped());
   complete(shared, true, std::move(node.mapped()), std::unexpected(std::move(failure)));
 }
 
@@ -207,55 +196,20 @@ void act(Shared& shared, curl_socket_t socket, int events) {
   collect_finished(shared);
 }
 
-int curl_events(std::uint32_t epoll_events) {
-  int events = 0;
-  if ((epoll_events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) events |= CURL_CSELECT_IN;
-  if ((epoll_events & EPOLLOUT) != 0) events |= CURL_CSELECT_OUT;
-  if ((epoll_events & EPOLLERR) != 0) events |= CURL_CSELECT_ERR;
-  return events;
-}
-
-bool watches_any(const Shared& shared) {
-  return shared.registered.size() > shared.parked.size();
-}
-
-// Takes a ready parked socket out of the set: left in, its readiness would
-// be reported at every look at the set.
-bool drop_if_parked(Shared& shared, curl_socket_t socket) {
-  if (!shared.parked.contains(socket)) return false;
-  (void)::epoll_ctl(shared.epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
-  shared.parked.erase(socket);
-  shared.registered.erase(socket);
-  return true;
-}
-
 // Hands libcurl every socket event the set holds; true when sockets were
 // still ready after the last round.
 bool drain(Shared& shared) {
-  std::array<epoll_event, kEventsPerRound> events{};
+  std::array<ReadySocket, kEventsPerRound> ready{};
   for (int round = 0; round < kRoundsPerTurn; ++round) {
     // Once the last transfer is done and libcurl has put its connection
     // back, no socket is watched: not looking saves a system call per
     // request. A parked socket's event waits for the next look.
-    if (!watches_any(shared)) return false;
-    const int count = ::epoll_wait(shared.epoll_fd, events.data(), kEventsPerRound, 0);
-    if (count <= 0) return false;
-    for (int i = 0; i < count; ++i) {
-      const auto& event = events[static_cast<std::size_t>(i)];
-      if (drop_if_parked(shared, event.data.fd)) continue;
-      act(shared, event.data.fd, curl_events(event.events));
-    }
+    if (!shared.sockets.watches_any()) return false;
+    const std::size_t count = shared.sockets.take_ready(ready);
+    if (count == 0) return false;
+    for (std::size_t i = 0; i < count; ++i) act(shared, ready[i].socket, ready[i].events);
   }
   return true;
-}
-
-// Only events of watched sockets count: a parked one's can wait.
-bool any_ready(Shared& shared) {
-  epoll_event event{};
-  while (watches_any(shared) && ::epoll_wait(shared.epoll_fd, &event, 1, 0) > 0) {
-    if (!drop_if_parked(shared, event.data.fd)) return true;
-  }
-  return false;
 }
 
 // Runs `fn(shared)` under `work` on the pool's context later, if the pool is
@@ -301,7 +255,7 @@ void watch_sockets(Shared& shared) {
         alive->watching = false;
         run_ready(*alive);
       });
-  if (any_ready(shared)) later(shared, [](Shared& alive) { run_ready(alive); });
+  if (shared.sockets.any_ready()) later(shared, [](Shared& alive) { run_ready(alive); });
 }
 
 // After libcurl has worked: waits for sockets while transfers run. Once none
@@ -330,37 +284,7 @@ void run_ready(Shared& shared) {
 // libcurl's socket callback: keeps the epoll set in step with the sockets
 // libcurl wants watched, and for what.
 int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-  auto& shared = *static_cast<Shared*>(user);
-  if (what == CURL_POLL_REMOVE) {
-    const auto found = shared.registered.find(socket);
-    if (found == shared.registered.end()) return 0;
-    // Parked only when in the set for reading alone: one for writing would
-    // be reported ready at every look.
-    if (found->second == EPOLLIN) {
-      shared.parked.insert(socket);
-      return 0;
-    }
-    // Fails harmlessly when libcurl has closed the socket already: the kernel
-    // dropped it from the set then.
-    (void)::epoll_ctl(shared.epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
-    shared.registered.erase(found);
-    return 0;
-  }
-  epoll_event event{};
-  if ((what & CURL_POLL_IN) != 0) event.events |= EPOLLIN;
-  if ((what & CURL_POLL_OUT) != 0) event.events |= EPOLLOUT;
-  event.data.fd = socket;
-  // A socket closed without a word and a new one under the same number would
-  // find the set out of step: the other operation is then the right one.
-  const bool known = shared.registered.contains(socket);
-  int rc = ::epoll_ctl(shared.epoll_fd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event);
-  if (rc != 0 && errno == (known ? ENOENT : EEXIST)) {
-    rc = ::epoll_ctl(shared.epoll_fd, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event);
-  }
-  if (rc != 0) return -1;  // libcurl fails the transfer
-  shared.registered[socket] = event.events;
-  shared.parked.erase(socket);
-  return 0;
+  return static_cast<Shared*>(user)->sockets.update(socket, what);
 }
 
 void run_due(Shared& shared) {
@@ -410,22 +334,23 @@ void admit(Shared& shared, std::uint64_t epoch, const asio::any_io_executor& exe
   if (shared.watch_epoch != epoch || !shared.watch) {
     drop_waits(shared);
     try {
-      shared.watch = std::make_unique<asio::posix::stream_descriptor>(executor, shared.epoll_fd);
+      shared.watch =
+          std::make_unique<asio::posix::stream_descriptor>(executor, shared.sockets.descriptor());
     } catch (const std::exception&) {
-      fail(shared, std::move(t), "builder error");
+      fail(shared, std::move(t), HttpFailure{"builder error", false, {}});
       return;
     }
     shared.timer = std::make_unique<asio::steady_timer>(executor);
     shared.watch_epoch = epoch;
   }
   if (t->cancelled->load()) {
-    fail(shared, std::move(t), "cancelled");
+    fail(shared, std::move(t), cancelled_failure());
     settle(shared);
     return;
   }
   if (const CURLMcode rc = curl_multi_add_handle(shared.multi.get(), t->easy.get());
       rc != CURLM_OK) {
-    fail(shared, std::move(t), curl_multi_strerror(rc));
+    fail(shared, std::move(t), HttpFailure{curl_multi_strerror(rc), false, {}});
     settle(shared);
     return;
   }
@@ -443,16 +368,15 @@ CurlPool::Shared::~Shared() {
   multi.reset();
   // A context that shut down has taken these already.
   drop_waits(*this);
-  ::close(epoll_fd);
 }
 
 std::expected<std::shared_ptr<CurlPool>, std::string> CurlPool::start() {
   if (!ensure_curl_initialised()) return std::unexpected("builder error");
   CurlMulti multi(curl_multi_init());
   if (!multi) return std::unexpected("builder error");
-  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd < 0) return std::unexpected("builder error");
-  auto shared = std::make_shared<Shared>(std::move(multi), epoll_fd);
+  auto sockets = CurlSocketSet::open();
+  if (!sockets) return std::unexpected(sockets.error());
+  auto shared = std::make_shared<Shared>(std::move(multi), std::move(*sockets));
   shared->self = shared;
   CURLM* handle = shared->multi.get();
   curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
@@ -493,7 +417,7 @@ void CurlPool::submit(std::unique_ptr<CurlTransfer> transfer,
     if (!alive) {
       auto done = std::move(t->done);
       t.reset();
-      done(std::unexpected(HttpFailure{"cancelled", false, {}}));
+      done(std::unexpected(cancelled_failure()));
       return;
     }
     std::lock_guard work(alive->work);

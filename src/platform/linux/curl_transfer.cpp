@@ -3,12 +3,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "platform/http_failures.hpp"
+#include "platform/http_rules.hpp"
 #include "platform/secret_string.hpp"
 #include "platform/url_origin.hpp"
 
@@ -29,22 +29,6 @@ constexpr long kUploadBufferBytes = 16 * 1024;  // libcurl's least
 constexpr long kReceiveBufferBytes = 4 * 1024;
 constexpr long kKeepAliveIdleSeconds = 15;
 constexpr long kMaxRedirects = 10;
-constexpr std::size_t kMaxReservedBytes = std::size_t{16} << 20;
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::uint16_t parse_status(std::string_view status_line) {
-  const auto space = status_line.find(' ');
-  if (space == std::string_view::npos) return 0;
-  const std::string_view digits = status_line.substr(space + 1, 3);
-  std::uint16_t status = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
-  return ec == std::errc{} && end == digits.data() + digits.size() ? status : 0;
-}
 
 // libcurl is C: nothing may unwind through it. A callback that throws (a
 // failed allocation) ends its transfer with `failed` instead.
@@ -58,32 +42,6 @@ Result guarded(CurlTransfer& t, Result failed, Body&& body) noexcept {
   }
 }
 
-void take_header_line(CurlTransfer& t, std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    // Each status line (a redirect, a 100 Continue, the final answer) starts
-    // a new block: only the last one's headers are kept.
-    t.response.headers.clear();
-    t.response.status = parse_status(line);
-    t.header_block_done = false;
-    t.awaiting_answer = false;
-    return;
-  }
-  if (t.header_block_done) return;  // trailers after a chunked body
-  if (line.empty()) {
-    t.header_block_done = true;
-    return;
-  }
-  auto& headers = t.response.headers;
-  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-    headers.back().value.append(" ").append(trim_ows(line));  // obsolete line folding
-    return;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return;
-  headers.push_back(
-      {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
-}
-
 const char* effective_url(const CurlTransfer& t) {
   char* url = nullptr;
   curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url);
@@ -91,17 +49,15 @@ const char* effective_url(const CurlTransfer& t) {
 }
 
 bool stays_home(const CurlTransfer& t, std::string_view url, std::string_view base = {}) {
-  if (t.request.redirects == RedirectPolicy::kFollow) return true;
-  const auto home = url_origin(t.request.url);
-  const auto there = url_origin(url, base);
-  return home && there && *home == *there;
+  return may_redirect_to(t.request, url_origin(url, base));
 }
 
 // Checked when a redirect's header block ends, before libcurl connects to
 // where it leads.
 bool may_follow(const CurlTransfer& t) {
-  const auto location = t.response.values("location");
-  if (t.response.status < 300 || t.response.status > 399 || location.empty()) return true;
+  const HttpResponse& response = t.answer.response();
+  const auto location = response.values("location");
+  if (response.status < 300 || response.status > 399 || location.empty()) return true;
   return stays_home(t, location.front(), effective_url(t));
 }
 
@@ -111,7 +67,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return guarded(t, std::size_t{0}, [&]() -> std::size_t {
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    take_header_line(t, line);
+    t.answer.take_line(line);
     if (line.empty() && !may_follow(t)) {
       t.stop = TransferStop::kOtherOrigin;
       return 0;
@@ -120,39 +76,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   });
 }
 
-// Room for the whole body when the answer announced its length, so a large
-// answer is not copied (and the old buffer wiped) at every doubling on its way
-// in. Up to the limit, and no more than kMaxReservedBytes on the peer's word.
-void reserve_announced_length(CurlTransfer& t) {
+std::size_t announced_length(const CurlTransfer& t) {
   curl_off_t length = -1;
   if (curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
       length <= 0) {
-    return;
+    return 0;
   }
-  t.response.body.reserve(
-      std::min({static_cast<std::size_t>(length), t.max_body_bytes, kMaxReservedBytes}));
+  return static_cast<std::size_t>(length);
 }
 
-// Bodies may hold tokens: when the buffer must grow, the old one is wiped
-// instead of being left behind in freed memory. It never grows past the limit.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& t = *static_cast<CurlTransfer*>(user);
   const std::size_t n = size * count;
   return guarded(t, std::size_t{0}, [&]() -> std::size_t {
-    std::string& body = t.response.body;
-    if (n > t.max_body_bytes - body.size()) {
+    std::string& body = t.answer.response().body;
+    const std::size_t announced = body.empty() ? announced_length(t) : 0;
+    if (!append_wiped(body, {data, n}, t.max_body_bytes, announced)) {
       t.stop = TransferStop::kTooLarge;
       return 0;
     }
-    if (body.empty() && body.size() + n > body.capacity()) reserve_announced_length(t);
-    if (body.size() + n > body.capacity()) {
-      std::string bigger;
-      bigger.reserve(std::min(std::max(body.capacity() * 2, body.size() + n), t.max_body_bytes));
-      bigger.append(body);
-      wipe_string(body);
-      body = std::move(bigger);
-    }
-    body.append(data, n);
     return n;
   });
 }
@@ -166,7 +108,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_prerequest(void* user, char*, char*, int, int) noexcept {
   auto& t = *static_cast<CurlTransfer*>(user);
   return guarded(t, int{CURL_PREREQFUNC_ABORT}, [&]() -> int {
-    if (t.awaiting_answer && t.request.method != "GET") {
+    if (t.answer.awaiting_answer() && t.request.method != "GET") {
       t.stop = TransferStop::kNotSentAgain;
       return CURL_PREREQFUNC_ABORT;
     }
@@ -174,16 +116,9 @@ int on_prerequest(void* user, char*, char*, int, int) noexcept {
       t.stop = TransferStop::kOtherOrigin;
       return CURL_PREREQFUNC_ABORT;
     }
-    t.awaiting_answer = true;
+    t.answer.request_sent();
     return CURL_PREREQFUNC_OK;
   });
-}
-
-bool is_header_safe(const HttpHeader& header) {
-  constexpr std::string_view kBreaks("\r\n\0", 3);
-  return !header.name.empty() && header.name.find_first_of(kBreaks) == std::string::npos &&
-         header.name.find(':') == std::string::npos &&
-         header.value.find_first_of(kBreaks) == std::string::npos;
 }
 
 bool is_content_type(std::string_view name) {
@@ -205,7 +140,7 @@ std::expected<CurlSlist, std::string> make_header_list(const std::vector<HttpHea
   CurlSlist list;
   std::string line;
   for (const auto& header : headers) {
-    if (!is_header_safe(header)) return std::unexpected("invalid request header");
+    if (!is_header_safe(header)) return std::unexpected(invalid_header_failure().message);
     // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
     line.assign(header.name).append(header.value.empty() ? ";" : ": ").append(header.value);
     const bool appended = append_line(list, line.c_str());
@@ -245,6 +180,8 @@ void set_fixed_options(CURL* easy, const TransferSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxAgeConnSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  // A proxy's reply to CONNECT is its own business, never part of the answer.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
@@ -287,6 +224,17 @@ void erase_all(std::string& text, std::string_view part) {
   }
 }
 
+long proxy_reply(const CurlTransfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &status);
+  return status;
+}
+
+bool through_tunnel(const CurlTransfer& t) {
+  const long status = proxy_reply(t);
+  return status >= 200 && status <= 299;
+}
+
 // libcurl's text for `code`, without any address of this transfer in it: the
 // addresses may carry query parameters that are nobody else's business.
 std::string failure_text(CurlTransfer& t, CURLcode code) {
@@ -304,45 +252,30 @@ std::string failure_text(CurlTransfer& t, CURLcode code) {
   return text;
 }
 
-bool awaits_redirect(const HttpResponse& response) {
-  constexpr std::array<std::uint16_t, 5> kFollowed{301, 302, 303, 307, 308};
-  return std::ranges::find(kFollowed, response.status) != kFollowed.end() &&
-         !response.values("location").empty();
-}
-
-HttpFailure failure_with_partial(CurlTransfer& t, std::string message) {
-  HttpFailure failure{std::move(message), false, {}};
-  // A followed redirect's block is not the answer: the request never got one.
-  failure.answered =
-      t.header_block_done && t.response.status >= 200 && !awaits_redirect(t.response);
-  if (failure.answered) {
-    failure.partial.status = t.response.status;
-    failure.partial.headers = std::move(t.response.headers);
+// The failure of a transfer libcurl ended: a tunnel the proxy would not open
+// ended it before any request.
+HttpFailure library_failure(CurlTransfer& t, CURLcode code) {
+  if (const long status = proxy_reply(t); status != 0 && !through_tunnel(t)) {
+    return proxy_refused_failure(status);
   }
-  return failure;
-}
-
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kKiB = 1024;
-  if (bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
-  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
-  return std::to_string(bytes) + " bytes";
+  HttpFailure failure = transport_failure(failure_text(t, code), t.answer);
+  return through_tunnel(t) ? through_proxy(std::move(failure)) : failure;
 }
 
 // The failure of a transfer the transport stopped itself.
 HttpFailure stopped_failure(CurlTransfer& t) {
   switch (t.stop) {
     case TransferStop::kNotSentAgain:
-      return {"the connection closed before any answer came", false, {}};
+      return through_tunnel(t) ? through_proxy(not_sent_again_failure()) : not_sent_again_failure();
     case TransferStop::kOtherOrigin:
-      return {"redirected to another origin", false, {}};
+      return other_origin_failure();
     case TransferStop::kTooLarge:
-      return failure_with_partial(t, "the answer is larger than " + size_text(t.max_body_bytes));
+      return too_large_failure(t.max_body_bytes, t.answer);
     case TransferStop::kOutOfMemory:
     case TransferStop::kNone:
       break;
   }
-  return failure_with_partial(t, "out of memory");
+  return out_of_memory_failure(t.answer);
 }
 
 }  // namespace
@@ -352,7 +285,7 @@ CurlTransfer::~CurlTransfer() {
     wipe_string(header.name);
     wipe_string(header.value);
   }
-  wipe_string(response.body);
+  wipe_string(answer.response().body);
 }
 
 std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
@@ -383,9 +316,9 @@ std::expected<std::unique_ptr<CurlTransfer>, std::string> prepare_transfer(
 }
 
 HttpResult finish_transfer(CurlTransfer& t, CURLcode code) {
-  if (code == CURLE_OK) return std::move(t.response);
+  if (code == CURLE_OK) return std::move(t.answer.response());
   if (t.stop != TransferStop::kNone) return std::unexpected(stopped_failure(t));
-  return std::unexpected(failure_with_partial(t, failure_text(t, code)));
+  return std::unexpected(library_failure(t, code));
 }
 
 bool may_reuse_handle(const CurlTransfer& t, CURLcode code) {
@@ -393,8 +326,8 @@ bool may_reuse_handle(const CurlTransfer& t, CURLcode code) {
          t.request.redirects == RedirectPolicy::kFollow;
 }
 
-HttpFailure cancelled_failure(CurlTransfer& t) {
-  return failure_with_partial(t, "cancelled");
+HttpFailure cancelled_transfer_failure(CurlTransfer& t) {
+  return cancelled_failure(t.answer);
 }
 
 }  // namespace halvane

@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/answer_headers.hpp"
+#include "platform/http_completion.hpp"
 #include "platform/https_client.hpp"
 #include "platform/linux/curl_handles.hpp"
 
 namespace halvane {
-
-using HttpResult = std::expected<HttpResponse, HttpFailure>;
 
 // What every transfer of one client shares.
 struct TransferSettings {
@@ -52,19 +52,15 @@ struct CurlTransfer {
   CurlEasy easy;
   CurlSlist header_list;
   HttpRequest request;
-  HttpResponse response;
+  AnswerHeaders answer;
   std::size_t max_body_bytes = 0;
-  // The header block of the latest status line has ended (blank line seen).
-  bool header_block_done = false;
-  // A request went out and no status line has come back since.
-  bool awaiting_answer = false;
   TransferStop stop = TransferStop::kNone;
   char error_text[CURL_ERROR_SIZE] = {};
   // Set by the cancellation handler, possibly before the pool's strand has
   // taken the transfer in.
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   // Called once on the pool's strand, after the easy handle is released.
-  std::move_only_function<void(HttpResult)> done;
+  HttpCompletion done;
 };
 
 // Sets up an easy handle for `request`: `reused` (reset to libcurl's defaults
@@ -86,6 +82,6 @@ struct CurlTransfer {
 
 // The failure of a transfer stopped by cancellation, status and headers kept
 // when they had arrived.
-[[nodiscard]] HttpFailure cancelled_failure(CurlTransfer& transfer);
+[[nodiscard]] HttpFailure cancelled_transfer_failure(CurlTransfer& transfer);
 
 }  // namespace halvane

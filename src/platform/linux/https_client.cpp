@@ -9,6 +9,8 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/http_completion.hpp"
+#include "platform/http_failures.hpp"
 #include "platform/linux/curl_pool.hpp"
 #include "platform/linux/curl_transfer.hpp"
 #include "platform/linux/pem_bundle.hpp"
@@ -37,17 +39,8 @@ class HttpsClient::Impl {
         if (auto alive = pool.lock()) alive->cancel(id);
       });
     }
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    const asio::any_io_executor executor = work.get_executor();
-    transfer->done = [h = std::move(handler), work = std::move(work)](HttpResult result) mutable {
-      asio::post(work.get_executor(), [h = std::move(h), r = std::move(result)]() mutable {
-        std::move(h)(std::move(r));
-      });
-      // Released only once post() has returned: post signals the executor
-      // after queueing, and without outstanding work its owner could finish
-      // and destroy it in between.
-      work.reset();
-    };
+    const asio::any_io_executor executor = asio::get_associated_executor(handler);
+    transfer->done = completion_for(std::move(handler));
     pool_->submit(std::move(transfer), executor);
   }
 

@@ -4,469 +4,23 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <array>
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <charconv>
-#include <functional>
-#include <mutex>
 #include <utility>
 
+#include "platform/http_completion.hpp"
+#include "platform/http_failures.hpp"
+#include "platform/http_rules.hpp"
 #include "platform/secret_string.hpp"
-#include "platform/url_origin.hpp"
 #include "platform/windows/trust_anchors.hpp"
-#include "platform/windows/url_reference.hpp"
-#include "platform/windows/windows_error.hpp"
 #include "platform/windows/winhttp_error.hpp"
-#include "platform/windows/wiped_wide.hpp"
+#include "platform/windows/winhttp_transfer.hpp"
 
 namespace halvane {
-
-using HttpResult = std::expected<HttpResponse, HttpFailure>;
-
-namespace {
-
-constexpr int kMaxRedirects = 10;
-constexpr std::size_t kReadChunk = 16384;
-
-// Why the transport itself stopped a transfer, when it did.
-enum class Stop {
-  kNone,
-  kNotSentAgain,  // WinHTTP was about to send a request again that got no answer
-  kOtherOrigin,   // a redirect led a request that must stay in its origin elsewhere
-  kNotHttps,      // a redirect led to an address that is not https
-  kTooManyRedirects,
-  kTooLarge,   // the body passed the client's limit
-  kUntrusted,  // the server's chain does not end at the certificate file's anchors
-  kFailed,     // a WinHTTP call failed; `failure_text` says which and why
-  kCancelled,
-};
-
-struct InternetClose {
-  void operator()(void* handle) const noexcept { ::WinHttpCloseHandle(handle); }
-};
-using InternetHandle = std::unique_ptr<void, InternetClose>;
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_header_safe(const HttpHeader& header) {
-  constexpr std::string_view kBreaks("\r\n\0", 3);
-  return !header.name.empty() && header.name.find_first_of(kBreaks) == std::string::npos &&
-         header.name.find(':') == std::string::npos &&
-         header.value.find_first_of(kBreaks) == std::string::npos;
-}
-
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kKiB = 1024;
-  if (bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
-  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
-bool is_followed_redirect(std::uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-}  // namespace
-
-class HttpsClient::Impl {
- public:
-  Impl(InternetHandle session, std::shared_ptr<TrustAnchors> anchors, Options options)
-      : session_(std::move(session)), anchors_(std::move(anchors)), options_(options) {}
-
-  [[nodiscard]] HINTERNET session() const { return session_.get(); }
-  [[nodiscard]] const TrustAnchors* anchors() const { return anchors_.get(); }
-  [[nodiscard]] const Options& options() const { return options_; }
-
- private:
-  InternetHandle session_;
-  std::shared_ptr<TrustAnchors> anchors_;
-  Options options_;
-};
-
-namespace {
-
-// One request as WinHTTP runs it, through its redirects. It owns itself
-// (`self`) from start until its result is delivered and WinHTTP has closed
-// every handle it opened; WinHTTP's callbacks reach it through the handles'
-// context value. Every step takes `lock`: callbacks come on WinHTTP's
-// threads, cancellation on any thread.
-struct Transfer {
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    for (auto& header : request.headers) {
-      wipe_string(header.name);
-      wipe_string(header.value);
-    }
-    wipe_string(response.body);
-  }
-
-  std::shared_ptr<HttpsClient::Impl> client;
-  std::shared_ptr<Transfer> self;
-  HttpRequest request;
-  std::string url;     // where the current request goes
-  std::string method;  // a POST turned GET by a 301, 302 or 303 sends no body
-  bool with_body = false;
-  int redirects = 0;
-  HttpResponse response;
-  bool answered = false;  // the final answer's status and headers are in
-  int times_sent = 0;     // requests sent on the current request handle
-  Stop stop = Stop::kNone;
-  std::string failure_text;
-  std::wstring host;
-  std::recursive_mutex lock;
-  HINTERNET connection = nullptr;
-  HINTERNET handle = nullptr;
-  int open_handles = 0;  // handles whose closing WinHTTP has not reported yet
-  int depth = 0;         // nested locked() frames on the thread that holds `lock`
-  bool completed = false;
-  std::array<char, kReadChunk> chunk{};
-  std::move_only_function<void(HttpResult)> done;
-};
-
-// Runs `step` under the transfer's lock. WinHTTP may call back on the same
-// thread from inside a call made here, so the lock is recursive, and the
-// transfer lets go of itself only when the outermost frame ends: once its
-// result is out and WinHTTP has reported every handle closed.
-template <typename Step>
-void locked(Transfer& t, Step step) {
-  std::shared_ptr<Transfer> release;
-  {
-    const std::lock_guard guard(t.lock);
-    ++t.depth;
-    step();
-    --t.depth;
-    if (t.depth == 0 && t.completed && t.open_handles == 0) release = std::move(t.self);
-  }
-}
-
-HttpFailure failure_of(Transfer& t, std::string message) {
-  HttpFailure failure{std::move(message), t.answered, {}};
-  if (t.answered) {
-    failure.partial.status = t.response.status;
-    failure.partial.headers = std::move(t.response.headers);
-  }
-  return failure;
-}
-
-void close_handles(Transfer& t) {
-  // Closing ends any operation under way and drops the connection; WinHTTP
-  // reports each closing through the callback, which counts them down.
-  if (t.handle != nullptr) ::WinHttpCloseHandle(std::exchange(t.handle, nullptr));
-  if (t.connection != nullptr) ::WinHttpCloseHandle(std::exchange(t.connection, nullptr));
-}
-
-// Delivers the result once; later callbacks of the closed handles find the
-// transfer completed and only count the closings.
-void complete(Transfer& t, HttpResult result) {
-  if (t.completed) return;
-  t.completed = true;
-  auto done = std::move(t.done);
-  close_handles(t);
-  done(std::move(result));
-}
-
-void fail(Transfer& t, Stop why, std::string text = {}) {
-  if (t.completed) return;
-  t.stop = why;
-  switch (why) {
-    case Stop::kNotSentAgain:
-      return complete(t, std::unexpected(HttpFailure{
-                             "the connection closed before any answer came", false, {}}));
-    case Stop::kOtherOrigin:
-      return complete(t, std::unexpected(HttpFailure{"redirected to another origin", false, {}}));
-    case Stop::kNotHttps:
-      return complete(
-          t, std::unexpected(HttpFailure{"redirected to an address that is not https", false, {}}));
-    case Stop::kTooManyRedirects:
-      return complete(t,
-                      std::unexpected(HttpFailure{"Maximum (10) redirects followed", false, {}}));
-    case Stop::kTooLarge:
-      return complete(
-          t, std::unexpected(failure_of(
-                 t, "the answer is larger than " + size_text(t.client->options().max_body_bytes))));
-    case Stop::kUntrusted:
-      return complete(t,
-                      std::unexpected(HttpFailure{"SSL certificate problem: " + text, false, {}}));
-    case Stop::kCancelled:
-      return complete(t, std::unexpected(failure_of(t, "cancelled")));
-    case Stop::kFailed:
-    case Stop::kNone:
-      break;
-  }
-  complete(t, std::unexpected(failure_of(t, std::move(text))));
-}
-
-void set_context(Transfer& t, HINTERNET handle) {
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&t);
-  ::WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-  ++t.open_handles;
-}
-
-std::expected<void, std::string> add_headers(Transfer& t) {
-  for (const auto& header : t.request.headers) {
-    WipedWide line;
-    auto wide = to_utf16(header.name + ": " + header.value);
-    if (!wide) return std::unexpected(std::string("invalid request header"));
-    line.text = std::move(*wide);
-    ::SecureZeroMemory(wide->data(), wide->capacity() * sizeof(wchar_t));
-    if (::WinHttpAddRequestHeaders(t.handle, line.text.c_str(),
-                                   static_cast<DWORD>(line.text.size()),
-                                   WINHTTP_ADDREQ_FLAG_ADD) == 0) {
-      return std::unexpected(winhttp_error_text(::GetLastError()));
-    }
-  }
-  return {};
-}
-
-// Opens the connection and request for `t.url` and sends it.
-void open_and_send(Transfer& t) {
-  auto origin = url_origin(t.url);
-  if (!origin) return fail(t, Stop::kFailed, "the address is not a valid URL");
-  if (origin->scheme != "https") return fail(t, Stop::kNotHttps);
-  auto wide_url = to_utf16(t.url);
-  if (!wide_url) return fail(t, Stop::kFailed, "the address is not a valid URL");
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (::WinHttpCrackUrl(wide_url->c_str(), static_cast<DWORD>(wide_url->size()), 0, &parts) == 0) {
-    return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
-  }
-  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  // The fragment stays with the client; the query goes to the server.
-  std::wstring_view extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  extra = extra.substr(0, extra.find(L'#'));
-  path.append(extra);
-  if (path.empty()) path = L"/";
-
-  t.connection = ::WinHttpConnect(t.client->session(), t.host.c_str(), parts.nPort, 0);
-  if (t.connection == nullptr) return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
-  set_context(t, t.connection);
-  auto method = to_utf16(t.method);
-  // No version: HTTP/1.1. No referrer and no accepted types: only the
-  // headers the caller names go out, with Host and Content-Length.
-  t.handle =
-      ::WinHttpOpenRequest(t.connection, method ? method->c_str() : L"GET", path.c_str(), nullptr,
-                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-  if (t.handle == nullptr) return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
-  set_context(t, t.handle);
-  t.times_sent = 0;
-
-  // Redirects are followed here, where their scheme, origin and count are
-  // checked before anything goes where they lead.
-  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-  if (::WinHttpSetOption(t.handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features) ==
-      0) {
-    return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
-  }
-  if (t.client->anchors() != nullptr) {
-    // The chain and the name are checked by TrustAnchors::verify against the
-    // certificate file's anchors alone, before the request is sent: WinHTTP's
-    // own check, against the system's store, lets through only the two
-    // faults that check decides better (an authority the system does not
-    // know; an address matched with the certificate's iPAddress names).
-    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-    if (::WinHttpSetOption(t.handle, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security) ==
-        0) {
-      return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
-    }
-  }
-  const auto& options = t.client->options();
-  const int connect_ms = static_cast<int>(options.connect_timeout.count());
-  const int total_ms = static_cast<int>(options.total_timeout.count());
-  ::WinHttpSetTimeouts(t.handle, connect_ms, connect_ms, total_ms, total_ms);
-  if (auto added = add_headers(t); !added) return fail(t, Stop::kFailed, added.error());
-
-  const std::string_view body =
-      t.with_body ? t.request.body.value_or(std::string_view{}) : std::string_view{};
-  const bool sends_length = t.with_body || t.method != "GET";
-  if (::WinHttpSendRequest(t.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                           body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                           static_cast<DWORD>(body.size()),
-                           sends_length ? static_cast<DWORD>(body.size()) : 0,
-                           reinterpret_cast<DWORD_PTR>(&t)) == 0) {
-    return fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
-  }
-}
-
-void take_headers(Transfer& t) {
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  ::WinHttpQueryHeaders(t.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-  t.response.status = static_cast<std::uint16_t>(status);
-  t.response.headers.clear();
-  size = 0;
-  ::WinHttpQueryHeaders(t.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
-  if (size == 0) return;
-  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-  if (::WinHttpQueryHeaders(t.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                            raw.data(), &size, WINHTTP_NO_HEADER_INDEX) == 0) {
-    return;
-  }
-  raw.resize(size / sizeof(wchar_t));
-  const std::string text = to_utf8(raw).value_or(std::string());
-  std::string_view rest = text;
-  bool status_line = true;
-  while (!rest.empty()) {
-    const auto end = rest.find("\r\n");
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-    if (status_line) {
-      status_line = false;
-      continue;
-    }
-    if (line.empty()) break;
-    auto& headers = t.response.headers;
-    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-      headers.back().value.append(" ").append(trim_ows(line));
-      continue;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
-  }
-}
-
-void read_more(Transfer& t) {
-  if (::WinHttpReadData(t.handle, t.chunk.data(), static_cast<DWORD>(t.chunk.size()), nullptr) ==
-      0) {
-    fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
-  }
-}
-
-void on_headers(Transfer& t) {
-  take_headers(t);
-  const auto location = t.response.values("location");
-  if (is_followed_redirect(t.response.status) && !location.empty()) {
-    if (++t.redirects > kMaxRedirects) return fail(t, Stop::kTooManyRedirects);
-    std::string next = resolve_url_reference(t.url, location.front());
-    const auto there = url_origin(next);
-    if (!there || there->scheme != "https") return fail(t, Stop::kNotHttps);
-    if (t.request.redirects == RedirectPolicy::kSameOrigin && url_origin(t.request.url) != there) {
-      return fail(t, Stop::kOtherOrigin);
-    }
-    // As browsers and libcurl do: 303 always, and 301 and 302 after a POST,
-    // go on as a GET without the body; 307 and 308 repeat the request.
-    const bool becomes_get =
-        t.response.status == 303 ||
-        (t.method == "POST" && t.response.status != 307 && t.response.status != 308);
-    if (becomes_get) {
-      t.method = "GET";
-      t.with_body = false;
-    }
-    t.url = std::move(next);
-    close_handles(t);
-    t.response.headers.clear();
-    t.response.status = 0;
-    return open_and_send(t);
-  }
-  t.answered = true;
-  read_more(t);
-}
-
-void on_read(Transfer& t, DWORD count) {
-  if (count == 0) return complete(t, std::move(t.response));
-  std::string& body = t.response.body;
-  const std::size_t limit = t.client->options().max_body_bytes;
-  if (count > limit - body.size()) return fail(t, Stop::kTooLarge);
-  if (body.size() + count > body.capacity()) {
-    // Bodies may hold tokens: the old buffer is wiped, not left in freed memory.
-    std::string bigger;
-    bigger.reserve(std::min(std::max(body.capacity() * 2, body.size() + count), limit));
-    bigger.append(body);
-    wipe_string(body);
-    body = std::move(bigger);
-  }
-  body.append(t.chunk.data(), count);
-  ::SecureZeroMemory(t.chunk.data(), count);
-  read_more(t);
-}
-
-void on_sending(Transfer& t) {
-  // The peer may have acted on a request whose connection closed unanswered:
-  // only a GET is sent a second time.
-  if (++t.times_sent > 1 && t.method != "GET") return fail(t, Stop::kNotSentAgain);
-  const TrustAnchors* anchors = t.client->anchors();
-  if (anchors == nullptr) return;
-  PCCERT_CONTEXT server = nullptr;
-  DWORD size = sizeof server;
-  if (::WinHttpQueryOption(t.handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) == 0 ||
-      server == nullptr) {
-    return fail(t, Stop::kUntrusted, "the server's certificate is not available");
-  }
-  const std::unique_ptr<const CERT_CONTEXT, decltype(&::CertFreeCertificateContext)> owned(
-      server, &::CertFreeCertificateContext);
-  if (auto trusted = anchors->verify(server, t.host); !trusted) {
-    return fail(t, Stop::kUntrusted, trusted.error());
-  }
-}
-
-void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
-                        DWORD info_length) noexcept {
-  if (context == 0) return;
-  auto& t = *reinterpret_cast<Transfer*>(context);
-  locked(t, [&] {
-    try {
-      switch (status) {
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-          --t.open_handles;
-          break;
-        case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-          if (!t.completed) on_sending(t);
-          break;
-        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-          if (!t.completed && ::WinHttpReceiveResponse(t.handle, nullptr) == 0) {
-            fail(t, Stop::kFailed, winhttp_error_text(::GetLastError()));
-          }
-          break;
-        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-          if (!t.completed) on_headers(t);
-          break;
-        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-          if (!t.completed) on_read(t, info_length);
-          break;
-        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
-          if (t.completed) break;
-          const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
-          const DWORD error = result != nullptr ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
-          // A request that went out and then lost its connection got no answer.
-          const bool unanswered = !t.answered && t.times_sent > 0 &&
-                                  (error == ERROR_WINHTTP_CONNECTION_ERROR ||
-                                   error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-          fail(t, Stop::kFailed,
-               unanswered ? std::string("the connection closed before any answer came")
-                          : winhttp_error_text(error));
-          break;
-        }
-        default:
-          break;
-      }
-    } catch (...) {
-      fail(t, Stop::kFailed, "out of memory");
-    }
-  });
-}
-
-}  // namespace
 
 std::expected<HttpsClient, std::string> HttpsClient::build(const std::optional<TrustBundle>& bundle,
                                                            Options options) {
@@ -490,7 +44,8 @@ std::expected<HttpsClient, std::string> HttpsClient::build(const std::optional<T
     ::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                        sizeof protocols);
   }
-  if (::WinHttpSetStatusCallback(session.get(), &on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+  if (::WinHttpSetStatusCallback(session.get(), &on_winhttp_status,
+                                 WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     return std::unexpected(winhttp_error_text(::GetLastError()));
   }
@@ -503,20 +58,16 @@ namespace {
 // handler's executor, and a cancellation (from any thread) closes the
 // transfer's handles at once.
 template <typename Handler>
-void start_transfer(Handler handler, std::shared_ptr<Transfer> transfer) {
+void start_transfer(Handler handler, std::shared_ptr<WinHttpTransfer> transfer) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
-      if (auto alive = weak.lock()) locked(*alive, [&] { fail(*alive, Stop::kCancelled); });
+    slot.assign([weak = std::weak_ptr<WinHttpTransfer>(transfer)](asio::cancellation_type) {
+      if (auto alive = weak.lock())
+        locked(*alive, [&] { stop_transfer(*alive, WinHttpStop::kCancelled); });
     });
   }
-  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-  transfer->done = [h = std::move(handler), work = std::move(work)](HttpResult result) mutable {
-    asio::post(work.get_executor(),
-               [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
-    work.reset();
-  };
-  Transfer& t = *transfer;
+  transfer->done = completion_for(std::move(handler));
+  WinHttpTransfer& t = *transfer;
   locked(t, [&] {
     t.self = std::move(transfer);
     open_and_send(t);
@@ -533,9 +84,9 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
       wipe_string(header.name);
       wipe_string(header.value);
     }
-    co_return std::unexpected(HttpFailure{"invalid request header", false, {}});
+    co_return std::unexpected(invalid_header_failure());
   }
-  auto transfer = std::make_shared<Transfer>();
+  auto transfer = std::make_shared<WinHttpTransfer>();
   transfer->client = impl_;
   transfer->request = std::move(request);
   transfer->url = transfer->request.url;
@@ -546,14 +97,13 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpsClient::send(
   // Nothing with a destructor is captured in the co_await expression (the
   // g++ 12 rule of runtime.hpp): the transfer is an argument, moved in.
   auto outcome = co_await (asio::async_initiate<const asio::use_awaitable_t<>, void(HttpResult)>(
-                               [](auto handler, std::shared_ptr<Transfer> t) {
+                               [](auto handler, std::shared_ptr<WinHttpTransfer> t) {
                                  start_transfer(std::move(handler), std::move(t));
                                },
                                asio::use_awaitable, std::move(transfer)) ||
                            deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(HttpFailure{
-      "Operation timed out after " + std::to_string(total.count()) + " milliseconds", false, {}});
+  co_return std::unexpected(timed_out_failure(total));
 }
 
 }  // namespace halvane

@@ -10,6 +10,7 @@
 
 #include "platform/windows/console_pipe_name.hpp"
 #include "platform/windows/windows_error.hpp"
+#include "platform/windows/wiped_wide.hpp"
 
 namespace halvane {
 namespace {
@@ -100,12 +101,6 @@ class EchoOff {
   HANDLE console_ = nullptr;
 };
 
-// A wide buffer that held a secret, wiped when released.
-struct WipedWide {
-  std::wstring text;
-  ~WipedWide() { ::SecureZeroMemory(text.data(), (text.capacity() + 1) * sizeof(wchar_t)); }
-};
-
 // One line from a console, without its line end, as UTF-8.
 template <typename Append>
 std::expected<void, std::string> read_console_line(HANDLE console, Append append) {
@@ -119,7 +114,7 @@ std::expected<void, std::string> read_console_line(HANDLE console, Append append
     if (read == 0 || c == L'\n') break;
     // Ctrl-Z at the start of a line is the console's end of input.
     if (c == 0x1A && line.text.empty()) break;
-    line.text.push_back(c);
+    line.push_back(c);
   }
   if (!line.text.empty() && line.text.back() == L'\r') line.text.pop_back();
   auto text = to_utf8(line.text);

@@ -1,6 +1,7 @@
 #include "platform/url_origin.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/windows/url_reference.hpp"
 
@@ -31,6 +32,43 @@ std::string_view authority_of(std::string_view url) {
   if (scheme == 0 || url.substr(scheme + 1, 2) != "//") return {};
   std::string_view rest = url.substr(scheme + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A host name with its percent-escapes decoded, as libcurl reads it; an
+// escape that is not one stays as written. Nothing when what it decodes to
+// could not be a host name: it would be read differently by whoever
+// connects.
+std::optional<std::string> decoded_host(std::string_view host) {
+  std::string out;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const int high = i + 2 < host.size() && host[i] == '%' ? hex_value(host[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(host[i + 2]) : -1;
+    if (low < 0) {
+      out.push_back(host[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  constexpr std::string_view kNotInHost(" \t\r\n@/\\?#[]<>^|\0", 16);
+  if (out.empty() || out.find_first_of(kNotInHost) != std::string::npos) return std::nullopt;
+  return out;
+}
+
+// A port as libcurl takes it: digits only, leading zeros dropped, at most
+// 65535; empty means the scheme's default.
+std::optional<std::string> port_number(std::string_view port) {
+  if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (port.size() > 5 || (port.size() == 5 && port > "65535")) return std::nullopt;
+  return std::string(port);
 }
 
 }  // namespace
@@ -76,10 +114,11 @@ std::optional<UrlOrigin> url_origin(std::string_view url, std::string_view base)
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty()) return std::nullopt;
-  if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  UrlOrigin origin{lower(std::string_view(absolute).substr(0, scheme)), lower(host),
-                   std::string(port)};
+  const auto number = port_number(port);
+  if (!number) return std::nullopt;
+  const auto name = host.starts_with('[') ? std::optional<std::string>(host) : decoded_host(host);
+  if (!name) return std::nullopt;
+  UrlOrigin origin{lower(std::string_view(absolute).substr(0, scheme)), lower(*name), *number};
   if (origin.port.empty()) {
     if (origin.scheme == "https")
       origin.port = "443";
