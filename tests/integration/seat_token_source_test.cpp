@@ -546,6 +546,30 @@ TEST_F(SeatTokenSourceCancelTest, DeviceGrantOutlivesItsCancelledCaller) {
   EXPECT_EQ(counts()["issuer"]["token"], 1);
 }
 
+// The issuer spent the old refresh token when it took the grant: the rotated
+// one must reach the store although nobody waits for the seat token any more.
+TEST_F(SeatTokenSourceCancelTest, RotatedDeviceTokenIsSavedAfterItsCallerWasCancelled) {
+  const nlohmann::json slow_rotation = {{"status", 200},
+                                        {"body",
+                                         {{"access_token", "slow-device-token"},
+                                          {"token_type", "DPoP"},
+                                          {"expires_in", 300},
+                                          {"refresh_token", "rotated-rt"}}},
+                                        {"delayMs", 800}};
+  peer().admin("POST", "issuer-script", {{"refusals", {slow_rotation}}});
+  auto source = make_source(device_parts("device-rt"));
+  ASSERT_FALSE(cancel_when(*source, [&] { return counts()["issuer"]["token"] == 1; }));
+
+  runtime_.run([](SeatTokenSource& s) -> asio::awaitable<bool> {
+    co_await s.finish_renewals();
+    co_return true;
+  }(*source));
+  EXPECT_EQ(store_->write_count(), 1u);
+  EXPECT_EQ(std::string(store_->saved()->view()),
+            std::string(SavedSignIn{device_sign_in("rotated-rt")}.to_json().view()));
+  EXPECT_EQ(counts()["issuer"]["token"], 1);
+}
+
 TEST_F(SeatTokenSourceCancelTest, FinishingWaitsForTheSaveAndStartsNoRenewal) {
   peer().admin("POST", "signin-script", {{"delayMs", 800}});
   auto source = make_source(password_parts());
