@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# A source release is a tree made by `git archive`, with no .git: builds the
-# .deb from such a tree of HEAD, the way a person with only the tarball does,
-# and checks that every file in it is dated by packaging/changelog's top
-# entry and that lintian finds no error.
+# A source release is a tree made by `git archive`, with no .git: runs
+# `./dev package` in such a tree of HEAD, the way a person with only the
+# tarball does, and checks that every file of the .deb is dated by
+# packaging/changelog's top entry and that lintian finds no error.
 #   packaging/check-tarball.sh [WORKDIR]
 set -euo pipefail
 shopt -s inherit_errexit
@@ -14,15 +14,16 @@ src="$work/halvane-mcp"
 rm -rf "$src"
 mkdir -p "$src"
 git -C "$root" archive HEAD | tar -x -C "$src"
-log "building the .deb from a git archive tree in $src"
-cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_SANITIZE= >/dev/null
-ninja -C "$src/build" -j2 halvane-mcp halvane_man_page halvane_deb_changelog >/dev/null
-epoch=$("$src/packaging/source-date-epoch.sh")
-SOURCE_DATE_EPOCH=$epoch cpack --config "$src/build/CPackConfig.cmake" -B "$src/build" >/dev/null
-deb=$(ls "$src"/build/halvane-mcp_*.deb)
+log "./dev package in a git archive tree ($src)"
+# The tree's own entry point, as a person with only the tarball runs it.
+if ! "$src/dev" package >"$work/package.log" 2>&1; then
+  cat "$work/package.log" >&2
+  exit 1
+fi
+deb=$(ls "$src"/build-release/halvane-mcp_*.deb)
 
 want=$(dpkg-parsechangelog -l "$src/packaging/changelog" -S Timestamp)
-log "files dated $(date -u -d "@$want" '+%F %T') (packaging/changelog), SOURCE_DATE_EPOCH=$epoch"
+log "files dated $(date -u -d "@$want" '+%F %T') (packaging/changelog)"
 # Every entry's time, in seconds since 1970: one value, the changelog's.
 times=$(dpkg-deb --fsys-tarfile "$deb" | tar -t --full-time -v --numeric-owner | awk '{ print $4 " " $5 }' |
   sort -u | while read -r day time; do date -u -d "$day $time" +%s; done | sort -u)
